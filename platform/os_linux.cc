@@ -1,0 +1,1 @@
+// Linux implementation of the driver-facing OS layer.

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, from Debian's packages only.
+set -euo pipefail
+packages=(build-essential cmake ninja-build pkg-config libssl-dev libidn2-dev
+          libgtest-dev libgmock-dev googletest openssl python3 python3-aiosmtpd)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

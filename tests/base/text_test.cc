@@ -1,0 +1,55 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace brindleport {
+namespace {
+
+TEST(TextTest, TrimRemovesOnlyCodesUpToSpace) {
+  EXPECT_EQ(TrimControls(std::string_view("\x01\t a b \r\n\0", 9)), "a b");
+  EXPECT_EQ(TrimControls("\xC2\xA0x\xE3\x80\x80"), "\xC2\xA0x\xE3\x80\x80");
+  EXPECT_EQ(TrimControls("   "), "");
+}
+
+TEST(TextTest, AsciiUpperCaseLeavesOtherLettersAlone) {
+  EXPECT_EQ(AsciiUpperCase("bcc:\xC3\xA9z"), "BCC:\xC3\xA9Z");
+}
+
+TEST(TextTest, Ascii7WritesOneQuestionMarkPerUtf16CodeUnit) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"ascii", "MAIL FROM: <a@b>", "MAIL FROM: <a@b>"},
+      {"two-byte", "caf\xC3\xA9", "caf?"},
+      {"three-byte", "\xE6\x97\xA5\xE6\x9C\xAC", "??"},
+      {"outside the BMP", "x\xF0\x9F\x98\x80y", "x??y"},
+      {"invalid byte", "a\xFF" "b", "a?b"},
+      {"truncated sequence", "a\xE6\x97", "a??"},
+      {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EncodeAscii7(row.in), row.out);
+  }
+}
+
+TEST(TextTest, Ascii7ReadsHighBytesAsReplacementCharacters) {
+  EXPECT_EQ(DecodeAscii7("ok\x80\xFF"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(TextTest, Base64MatchesRfc4648Vectors) {
+  const char* rows[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                           {"foobar", "Zm9vYmFy"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    EXPECT_EQ(Base64Encode(row[0]), row[1]);
+  }
+  EXPECT_EQ(Base64Encode(std::string(100, 'u')).size(), 136u);
+  EXPECT_EQ(Base64Encode("\xFF\xFE"), "//4=");
+}
+
+}  // namespace
+}  // namespace brindleport
