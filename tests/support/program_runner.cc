@@ -1,0 +1,1 @@
+// Runs the built executable in a temporary directory.

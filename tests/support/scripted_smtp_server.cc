@@ -1,0 +1,1 @@
+// Scripted SMTP server fixture.
