@@ -25,6 +25,9 @@ import ssl
 import sys
 import warnings
 
+# Taken before the slow imports, so a parent that dies early is still noticed.
+STARTED_BY = os.getppid()
+
 from aiosmtpd.smtp import SMTP, AuthResult
 
 
@@ -98,10 +101,8 @@ async def serve(args):
     stop = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
-    parent = os.getppid()
-
     async def watch_parent():
-        while os.getppid() == parent:
+        while os.getppid() == STARTED_BY:
             await asyncio.sleep(0.5)
         stop.set()
 
