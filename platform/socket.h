@@ -1,0 +1,93 @@
+// The socket layer: the only interface between the transport and the
+// operating system's sockets and name resolution.
+//
+// Every failure comes back as a Windows Sockets error code (10061 refused,
+// 10060 timed out, 11001 host not found, ...), so the messages and the special
+// handling of particular codes stay the same on every system. errno values
+// and resolver codes are translated in exactly one function each. Nothing
+// here throws.
+#ifndef BRINDLEPORT_PLATFORM_SOCKET_H_
+#define BRINDLEPORT_PLATFORM_SOCKET_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brindleport {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// Address families the transport can ask for.
+enum class SocketFamily { kIPv4, kIPv6 };
+
+// Maps an errno value onto the Windows Sockets code of the same meaning.
+// EAGAIN/EWOULDBLOCK give 10060 when the socket has send/receive time-outs
+// set (the time-out expired), else 10035. Unknown values pass through.
+int SocketErrorFromErrno(int errno_value, bool socket_timeouts_set);
+
+// Maps a getaddrinfo() result onto a Windows Sockets code; EAI_SYSTEM uses
+// `errno_value`.
+int SocketErrorFromResolver(int resolver_code, int errno_value);
+
+// Sets SO_RCVTIMEO and SO_SNDTIMEO (0 or less: no limit).
+void SetSocketTimeouts(SocketHandle s, int milliseconds);
+
+// Creates a blocking TCP socket. Returns 0 or an error code.
+int CreateTcpSocket(SocketFamily family, SocketHandle* out);
+
+// Switches SO_REUSEADDR on or off. Returns 0 or an error code.
+int SetReuseAddress(SocketHandle s, bool on);
+
+// Switches Nagle's algorithm off (TCP_NODELAY). Returns 0 or an error code.
+int SetNoDelay(SocketHandle s);
+
+// Binds to a numeric `address` (empty: the wildcard address) and `port`
+// (0: the system chooses). Returns 0 or an error code.
+int BindSocket(SocketHandle s, SocketFamily family, std::string_view address,
+               uint16_t port);
+
+// Connects to the numeric `address` and `port`. `timeout_ms` 0 makes one
+// blocking call; below 0 waits without limit; N > 0 waits at most N ms and
+// then sets `*timed_out` and returns 0. The socket is blocking again
+// afterwards. Returns 0 or an error code.
+int ConnectSocket(SocketHandle s, SocketFamily family, std::string_view address,
+                  uint16_t port, int timeout_ms, bool* timed_out);
+
+// Waits until a receive would not block (data, end of stream or an error
+// pending). `timeout_ms` below 0 waits without limit, 0 does not wait.
+// Returns 1 when readable, 0 when the wait expired, or -1 with `*error` set.
+int WaitSocketReadable(SocketHandle s, int timeout_ms, int* error);
+
+// Receives up to `size` bytes. Returns the count, 0 when the peer closed, or
+// -1 with `*error` set.
+ptrdiff_t SocketReceive(SocketHandle s, char* buffer, size_t size, int* error);
+
+// Sends part or all of `buffer`, never raising SIGPIPE. Waits at most
+// `timeout_ms` for room in the send buffer (below 0 or 0: without limit);
+// an expired wait is the error 10060. Returns the count sent or -1 with
+// `*error` set.
+ptrdiff_t SocketSend(SocketHandle s, const char* buffer, size_t size,
+                     int timeout_ms, int* error);
+
+// Shuts down the sending direction (result ignored) and closes the socket.
+void CloseSocket(SocketHandle s);
+
+// Resolves `host` to the numeric text of its first address of `family`.
+// Non-ASCII names are converted to their IDNA form first. IPv4 addresses are
+// four decimal numbers; IPv6 addresses are eight hexadecimal groups without
+// leading zeros or "::". Returns 0 or an error code.
+int ResolveAddress(std::string_view host, SocketFamily family,
+                   std::string* address);
+
+// Canonical text of a numeric IPv6 address (eight groups, as above), or
+// empty when `text` is not one.
+std::string CanonicalIPv6(std::string_view text);
+
+// The local host name, empty when the system has none.
+std::string LocalHostName();
+
+}  // namespace brindleport
+
+#endif  // BRINDLEPORT_PLATFORM_SOCKET_H_
