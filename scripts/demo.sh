@@ -88,18 +88,11 @@ for message in "$repo"/examples/*.eml; do
 done
 
 echo
-for record in "$spool"/*.json; do
+for record in "$spool"/*.envelope; do
   [[ -e $record ]] || { echo "demo: the server received nothing" >&2; exit 1; }
-  n=$(basename "$record" .json)
+  n=$(basename "$record" .envelope)
   echo "== Received message $n"
-  /usr/bin/python3 - "$record" <<'EOF'
-import json, sys
-r = json.load(open(sys.argv[1], encoding="utf-8"))
-print(f"   EHLO {r['helo']}, {r['tls'] or 'no TLS'}, login {r['login']}")
-print(f"   MAIL FROM:<{r['mail_from']}>")
-for rcpt in r["rcpt_tos"]:
-    print(f"   RCPT TO:<{rcpt}>")
-EOF
+  sed 's/^/   /' "$record"
   echo "   --- data ---"
   sed -e 's/\r$//' -e 's/^/   | /' "$spool/$n.eml"
 done

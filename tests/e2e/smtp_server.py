@@ -3,7 +3,8 @@
 
 Built on Debian's python3-aiosmtpd. It accepts every message and records each
 one in --dir as N.eml (the data exactly as received, dot-stuffing undone) and
-N.json (envelope, login user, EHLO name, TLS version), N counting from 1.
+N.envelope (EHLO name, TLS version, login user, sender and recipients, one
+"name: value" line each), N counting from 1.
 Files appear complete (written, then renamed) before the server answers 250.
 
 Once listening it prints one line, "<port> <pid>", on standard output. It stops
@@ -17,7 +18,6 @@ Options:
 
 import argparse
 import asyncio
-import json
 import logging
 import os
 import signal
@@ -47,20 +47,17 @@ class Recorder:
         self.count += 1
         base = os.path.join(self.out_dir, str(self.count))
         ssl_object = server.transport.get_extra_info("ssl_object")
-        login = None
+        lines = [f"helo: {session.host_name}",
+                 f"tls: {ssl_object.version() if ssl_object else 'none'}"]
         if session.authenticated and session.auth_data is not None:
             login = session.auth_data.login.decode("utf-8", "backslashreplace")
-        record = {
-            "helo": session.host_name,
-            "login": login,
-            "mail_from": envelope.mail_from,
-            "rcpt_tos": envelope.rcpt_tos,
-            "tls": ssl_object.version() if ssl_object else None,
-        }
+            lines.append(f"login: {login}")
+        lines.append(f"mail from: <{envelope.mail_from}>")
+        lines += [f"rcpt to: <{rcpt}>" for rcpt in envelope.rcpt_tos]
         write_atomically(base + ".eml", envelope.original_content)
-        write_atomically(
-            base + ".json",
-            json.dumps(record, ensure_ascii=False, indent=1).encode("utf-8"))
+        write_atomically(base + ".envelope",
+                         "".join(line + "\n" for line in lines).encode(
+                             "utf-8", "surrogateescape"))
         return "250 2.0.0 Message accepted"
 
 
