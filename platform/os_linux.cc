@@ -1,1 +1,388 @@
 // Linux implementation of the driver-facing OS layer.
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/text.h"
+#include "platform/os.h"
+
+namespace brindleport {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Owns a descriptor; closing errors after the last write are the caller's
+// business (see RewriteFile), so the destructor ignores them.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits until `fd` is ready; for descriptors someone made non-blocking.
+void WaitFor(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Writes all of `bytes`; returns 0 or the errno of the failing write.
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitFor(fd, POLLOUT);
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string SystemMessage(int error_number) {
+  char buffer[256];
+  // The GNU form returns either `buffer` or a static text.
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return text;
+}
+
+bool IsUtf8Charset(std::string_view name) {
+  std::string upper = AsciiUpperCase(name);
+  // The C/POSIX locale reports plain ASCII; we treat it as UTF-8.
+  return upper == "UTF-8" || upper == "UTF8" || upper == "ANSI_X3.4-1968" ||
+         upper == "ASCII" || upper == "US-ASCII" || upper.empty();
+}
+
+// Valid UTF-8 stays; every invalid byte becomes U+FFFD.
+std::string SanitizeUtf8(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  if (pos == bytes.size()) return std::string(bytes);
+  std::string text(bytes.substr(0, pos));
+  while (pos < bytes.size()) AppendUtf8(NextCodePoint(bytes, &pos), &text);
+  return text;
+}
+
+// Converts with iconv; `on_invalid` is called at a sequence the target cannot
+// take or the source does not form, and returns how many input bytes to skip.
+template <typename OnInvalid>
+std::string Convert(std::string_view input, const char* to, const char* from,
+                    OnInvalid on_invalid) {
+  iconv_t cd = ::iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(input);
+  std::string output;
+  output.reserve(input.size() + 16);
+  char chunk[4096];
+  char* in = const_cast<char*>(input.data());
+  size_t in_left = input.size();
+  while (in_left > 0) {
+    char* out = chunk;
+    size_t out_left = sizeof chunk;
+    const size_t rc = ::iconv(cd, &in, &in_left, &out, &out_left);
+    const int error = rc == static_cast<size_t>(-1) ? errno : 0;
+    output.append(chunk, sizeof chunk - out_left);
+    if (error == EILSEQ || error == EINVAL) {
+      const size_t skip = std::min(in_left, on_invalid(std::string_view(in, in_left), &output));
+      in += skip;
+      in_left -= skip;
+    } else if (error != 0 && error != E2BIG) {
+      break;
+    }
+  }
+  // Ends a stateful encoding's shift sequence.
+  char* out = chunk;
+  size_t out_left = sizeof chunk;
+  ::iconv(cd, nullptr, nullptr, &out, &out_left);
+  output.append(chunk, sizeof chunk - out_left);
+  ::iconv_close(cd);
+  return output;
+}
+
+class StandardInputSource : public ByteSource {
+ public:
+  explicit StandardInputSource(bool closed) : closed_(closed) {}
+
+  size_t Read(char* buffer, size_t size) override {
+    if (closed_) throw EInOutError(6);
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitFor(STDIN_FILENO, POLLIN);
+        continue;
+      }
+      // A writer that closed its end of a pipe has simply finished.
+      if (errno == EPIPE) return 0;
+      throw EInOutError(InOutErrorCode(errno));
+    }
+  }
+
+ private:
+  bool closed_;
+};
+
+class LinuxTemporaryFile : public TemporaryFile {
+ public:
+  explicit LinuxTemporaryFile(int fd) : fd_(fd) {}
+
+  void Append(std::string_view bytes) override {
+    if (WriteAll(fd_.get(), bytes) != 0) throw EWriteError(kWriteErrorMessage);
+  }
+
+  size_t ReadAt(uint64_t offset, char* buffer, size_t size) const override {
+    while (true) {
+      const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) throw EInOutError(InOutErrorCode(errno));
+    }
+  }
+
+ private:
+  Descriptor fd_;
+};
+
+class LinuxOs : public Os {
+ public:
+  explicit LinuxOs(std::string charset) {
+    if (charset.empty()) {
+      std::setlocale(LC_ALL, "");
+      charset = ::nl_langinfo(CODESET);
+    }
+    utf8_ = IsUtf8Charset(charset);
+    charset_ = charset;
+    ::signal(SIGPIPE, SIG_IGN);
+    kinds_[0] = ProbeStandardHandle(STDIN_FILENO);
+    kinds_[1] = ProbeStandardHandle(STDOUT_FILENO);
+    kinds_[2] = ProbeStandardHandle(STDERR_FILENO);
+    stdin_ = std::make_unique<StandardInputSource>(kinds_[0] == StreamKind::kNone);
+  }
+
+  std::string ExecutablePath() override {
+    std::string path(256, '\0');
+    while (true) {
+      const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+      if (n < 0) throw EInOutError(InOutErrorCode(errno));
+      if (static_cast<size_t>(n) < path.size()) {
+        path.resize(static_cast<size_t>(n));
+        return path;
+      }
+      path.resize(path.size() * 2);
+    }
+  }
+
+  bool SettingsFileExists(const std::string& path) override {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) return !S_ISDIR(info.st_mode);
+    // Missing names, dangling links and bad names are absent. Any other
+    // failure (a directory we may not search) falls back to the entry itself.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) {
+      return false;
+    }
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode);
+  }
+
+  ByteSource& StandardInput() override { return *stdin_; }
+
+  StreamKind StandardOutputKind() override { return kinds_[1]; }
+
+  void WriteStandardOutput(std::string_view bytes) override {
+    if (kinds_[1] == StreamKind::kNone) throw EInOutError(105);
+    const int error = WriteAll(STDOUT_FILENO, bytes);
+    if (error != 0) throw EInOutError(InOutErrorCode(error));
+  }
+
+  void WriteStandardError(std::string_view bytes) noexcept override {
+    if (kinds_[2] != StreamKind::kNone) WriteAll(STDERR_FILENO, bytes);
+  }
+
+  void RewriteFile(const std::string& path, std::string_view bytes) override {
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throw CreateError(path, errno);
+    if (WriteAll(fd.get(), bytes) != 0) throw EWriteError(kWriteErrorMessage);
+    // A delayed write error (quota, network file system) shows up here.
+    if (::close(fd.Release()) != 0 && errno != EINTR) throw EWriteError(kWriteErrorMessage);
+  }
+
+  std::string EncodeLocaleText(std::string_view utf8) override {
+    if (utf8_) return std::string(utf8);
+    return Convert(utf8, charset_.c_str(), "UTF-8", [](std::string_view rest, std::string* out) {
+      size_t pos = 0;
+      NextCodePoint(rest, &pos);
+      out->push_back('?');
+      return pos;
+    });
+  }
+
+  std::string DecodeLocaleText(std::string_view bytes) override {
+    if (utf8_) return SanitizeUtf8(bytes);
+    return Convert(bytes, "UTF-8", charset_.c_str(), [](std::string_view, std::string* out) {
+      AppendUtf8(kReplacement, out);
+      return size_t{1};
+    });
+  }
+
+  std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
+                                               std::string_view key) override {
+    std::string content;
+    if (!ReadWholeFile(path, &content)) return std::nullopt;
+    return FindProfileValue(content, section, key);
+  }
+
+  std::unique_ptr<TemporaryFile> CreateTemporaryFile() override {
+    const char* env = std::getenv("TMPDIR");
+    std::string directory = env != nullptr && *env != '\0' ? env : "/tmp";
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // Not every file system knows O_TMPFILE: make a name and drop it at once.
+      std::string name = directory + "/brindleport-XXXXXX";
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) throw CreateError(name, errno);
+      ::unlink(name.c_str());
+    }
+    return std::make_unique<LinuxTemporaryFile>(fd);
+  }
+
+ private:
+  static StreamKind ProbeStandardHandle(int fd) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      // Keep the number taken so a file opened later cannot land on it.
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+      return StreamKind::kNone;
+    }
+    return ::isatty(fd) ? StreamKind::kTerminal : StreamKind::kPipeOrFile;
+  }
+
+  EFCreateError CreateError(const std::string& path, int error_number) {
+    std::string reason = DecodeLocaleText(SystemMessage(error_number));
+    while (!reason.empty() &&
+           (static_cast<unsigned char>(reason.back()) <= 0x20 || reason.back() == '.')) {
+      reason.pop_back();
+    }
+    return EFCreateError("ファイル \"" + DecodeLocaleText(path) + "\" を作成できません。" + reason);
+  }
+
+  static bool ReadWholeFile(const std::string& path, std::string* content) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+    char buffer[16384];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      content->append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  bool utf8_ = true;
+  std::string charset_;
+  StreamKind kinds_[3];
+  std::unique_ptr<StandardInputSource> stdin_;
+};
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && AsciiUpperCase(a) == AsciiUpperCase(b);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<Os> NewLinuxOs(std::string charset) {
+  return std::make_unique<LinuxOs>(std::move(charset));
+}
+
+int InOutErrorCode(int error_number) {
+  switch (error_number) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EMFILE:
+    case ENFILE: return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS: return 5;
+    case EBADF: return 6;
+    case ENOSPC:
+    case EDQUOT: return 101;
+    case EPIPE: return 232;
+    default: return error_number;
+  }
+}
+
+std::optional<std::string> FindProfileValue(std::string_view content, std::string_view section,
+                                            std::string_view key) {
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+  bool in_section = false;
+  bool section_seen = false;
+  while (!content.empty()) {
+    const size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = TrimBlanks(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      // Only the first section of that name is searched.
+      if (section_seen) return std::nullopt;
+      const size_t close = line.find(']');
+      const std::string_view name =
+          TrimBlanks(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+      in_section = EqualsIgnoringAsciiCase(name, section);
+      section_seen = in_section;
+      continue;
+    }
+    if (!in_section) continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (!EqualsIgnoringAsciiCase(TrimBlanks(line.substr(0, equals)), key)) continue;
+    std::string_view value = TrimBlanks(line.substr(equals + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace brindleport

@@ -1,0 +1,109 @@
+#include "driver/settings.h"
+
+#include "base/text.h"
+
+namespace brindleport {
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+uint32_t HexValue(char c) {
+  if (c <= '9') return static_cast<uint32_t>(c - '0');
+  if (c >= 'a') return static_cast<uint32_t>(c - 'a' + 10);
+  return static_cast<uint32_t>(c - 'A' + 10);
+}
+
+std::optional<uint32_t> ParseHex(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint32_t value = 0;
+  int significant = 0;
+  for (char c : digits) {
+    if (!IsHexDigit(c)) return std::nullopt;
+    if (significant > 0 || c != '0') ++significant;
+    if (significant > 8) return std::nullopt;
+    value = (value << 4) | HexValue(c);
+  }
+  return value;
+}
+
+// Magnitude of a decimal number, or nullopt when it passes `limit`.
+std::optional<uint32_t> ParseDecimal(std::string_view digits, uint32_t limit) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > limit) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// Counts UTF-16 code units; an invalid byte counts as one.
+std::string CutToCodeUnits(std::string text, size_t max_units) {
+  size_t units = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos;
+    const size_t width = NextCodePoint(text, &next) >= 0x10000 ? 2 : 1;
+    if (units + width > max_units) {
+      text.resize(pos);
+      break;
+    }
+    units += width;
+    pos = next;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<int32_t> ConvertSettingInteger(std::string_view text) {
+  size_t pos = text.find_first_not_of(' ');
+  if (pos == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(pos);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::optional<uint32_t> magnitude;
+  if (!text.empty() && (text.front() == '$' || text.front() == 'x' || text.front() == 'X')) {
+    magnitude = ParseHex(text.substr(1));
+  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    magnitude = ParseHex(text.substr(2));
+  } else {
+    magnitude = ParseDecimal(text, negative ? 0x80000000u : 0x7FFFFFFFu);
+  }
+  if (!magnitude) return std::nullopt;
+  // Two's complement in 32 bits: "$FFFFFFFF" is -1 and "-$FFFFFFFF" is 1.
+  const uint32_t bits = negative ? 0u - *magnitude : *magnitude;
+  return static_cast<int32_t>(bits);
+}
+
+std::string ReadSettingText(Os& os, const std::string& path, std::string_view section,
+                            std::string_view key, std::string_view default_text) {
+  std::optional<std::string> value = os.ReadProfileString(path, section, key);
+  return CutToCodeUnits(value ? std::move(*value) : std::string(default_text), kMaxSettingLength);
+}
+
+int32_t ReadSettingInteger(Os& os, const std::string& path, std::string_view section,
+                           std::string_view key, int32_t default_value) {
+  return ConvertSettingInteger(ReadSettingText(os, path, section, key, "")).value_or(default_value);
+}
+
+SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path) {
+  SubmissionSettings settings;
+  settings.smtp_server = ReadSettingText(os, path, kSettingsSection, "smtp_server", "");
+  // Only the low 16 bits make the port: 65536 + 25 is 25 and -1 is 65535.
+  settings.smtp_port = static_cast<uint16_t>(
+      static_cast<uint32_t>(ReadSettingInteger(os, path, kSettingsSection, "smtp_port", 25)));
+  settings.auth = ReadSettingInteger(os, path, kSettingsSection, "auth", 0);
+  settings.auth_username = ReadSettingText(os, path, kSettingsSection, "auth_username", "");
+  settings.auth_password = ReadSettingText(os, path, kSettingsSection, "auth_password", "");
+  settings.use_ssltls = ReadSettingInteger(os, path, kSettingsSection, "use_ssltls", 0);
+  return settings;
+}
+
+}  // namespace brindleport

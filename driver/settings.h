@@ -1,0 +1,50 @@
+// The six values of the settings file's "sendmail" section and how they are
+// read: each value by a separate lookup that opens the file afresh, in a
+// fixed order, a missing value or one that does not convert giving the
+// default. Reading never fails.
+#ifndef BRINDLEPORT_DRIVER_SETTINGS_H_
+#define BRINDLEPORT_DRIVER_SETTINGS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+
+namespace brindleport {
+
+struct SubmissionSettings {
+  std::string smtp_server;
+  uint16_t smtp_port = 25;
+  int32_t auth = 0;
+  std::string auth_username;
+  std::string auth_password;
+  int32_t use_ssltls = 0;
+};
+
+inline constexpr char kSettingsSection[] = "sendmail";
+// The lookup delivers at most this many UTF-16 code units of a value.
+inline constexpr size_t kMaxSettingLength = 2047;
+
+// The value of `key`, or `default_text` when there is none; cut to
+// kMaxSettingLength code units without splitting a character.
+std::string ReadSettingText(Os& os, const std::string& path, std::string_view section,
+                            std::string_view key, std::string_view default_text);
+
+// The value of `key` as an integer, or `default_value` when there is none or
+// it does not convert (see ConvertSettingInteger).
+int32_t ReadSettingInteger(Os& os, const std::string& path, std::string_view section,
+                           std::string_view key, int32_t default_value);
+
+// The whole text as a 32-bit integer: leading blanks, one optional sign, then
+// decimal digits or a hexadecimal number introduced by "$", "x" or "0x" (at
+// most eight significant digits, two's complement). Anything else: nullopt.
+std::optional<int32_t> ConvertSettingInteger(std::string_view text);
+
+// Reads the six values from the settings file at `path`.
+SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path);
+
+}  // namespace brindleport
+
+#endif  // BRINDLEPORT_DRIVER_SETTINGS_H_

@@ -1,0 +1,108 @@
+// The driver's view of the operating system: its own path, the settings file,
+// the standard streams, the log file, the locale's character set, the profile
+// (INI) lookup and temporary files. The driver receives an Os and never calls
+// the system itself, so tests can hand it a fake.
+//
+// Failures are raised as the program reports them: EInOutError for the
+// standard streams, EFCreateError and EWriteError for files.
+#ifndef BRINDLEPORT_PLATFORM_OS_H_
+#define BRINDLEPORT_PLATFORM_OS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindleport {
+
+// What a standard handle is connected to. kNone: closed or invalid.
+enum class StreamKind { kTerminal, kPipeOrFile, kNone };
+
+// A stream of bytes read in blocks.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes; returns 0 only at the end of the data.
+  // Throws EInOutError when the data cannot be read.
+  virtual size_t Read(char* buffer, size_t size) = 0;
+};
+
+// A file without a name, gone when the object is released. Holds a large
+// message so that it need not stay in memory.
+class TemporaryFile {
+ public:
+  virtual ~TemporaryFile() = default;
+  // Appends at the end. Throws EWriteError when not every byte was written.
+  virtual void Append(std::string_view bytes) = 0;
+  // Reads up to `size` bytes at `offset`; returns 0 past the end.
+  // Throws EInOutError.
+  virtual size_t ReadAt(uint64_t offset, char* buffer, size_t size) const = 0;
+};
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  // Absolute path of the running executable. Throws EInOutError.
+  virtual std::string ExecutablePath() = 0;
+
+  // Whether the settings file at `path` counts as present: it exists and is
+  // not a directory (links followed). Never throws.
+  virtual bool SettingsFileExists(const std::string& path) = 0;
+
+  // Standard input. A closed one fails on its first read with code 6.
+  virtual ByteSource& StandardInput() = 0;
+
+  virtual StreamKind StandardOutputKind() = 0;
+  // Writes all of `bytes` to standard output. Throws EInOutError: code 105
+  // when standard output is closed, 232 when its reader has gone.
+  virtual void WriteStandardOutput(std::string_view bytes) = 0;
+  // Best effort: the last place to say anything, so it never throws.
+  virtual void WriteStandardError(std::string_view bytes) noexcept = 0;
+
+  // Creates or truncates the file at `path` and writes `bytes` as its whole
+  // content. Throws EFCreateError or EWriteError.
+  virtual void RewriteFile(const std::string& path, std::string_view bytes) = 0;
+
+  // UTF-8 to the locale's character set; a character it cannot represent
+  // becomes "?". No byte-order mark.
+  virtual std::string EncodeLocaleText(std::string_view utf8) = 0;
+  // The locale's character set to UTF-8; invalid bytes become U+FFFD.
+  virtual std::string DecodeLocaleText(std::string_view bytes) = 0;
+
+  // The value of `key` in `section` of the INI file at `path`, read afresh
+  // from the file on every call; nullopt when the file, section or key is
+  // missing or the file cannot be read. Never throws.
+  virtual std::optional<std::string> ReadProfileString(const std::string& path,
+                                                       std::string_view section,
+                                                       std::string_view key) = 0;
+
+  // An unlinked temporary file in $TMPDIR or /tmp. Throws EFCreateError.
+  virtual std::unique_ptr<TemporaryFile> CreateTemporaryFile() = 0;
+};
+
+// The Linux layer. Creating it sets the process up once: the locale from the
+// environment, SIGPIPE ignored, and closed standard handles noted and their
+// descriptor numbers taken by /dev/null, so that no file opened later can
+// pose as standard output. `charset` overrides the locale's character set.
+std::unique_ptr<Os> NewLinuxOs(std::string charset = {});
+
+// The Linux layer's building blocks, exposed for their tests.
+
+// errno to the I/O error code that EInOutError shows.
+int InOutErrorCode(int error_number);
+
+// The profile lookup rules on a file's content: [section] headers and
+// key=value lines, names compared without regard to ASCII case, the first
+// matching section and key win, blanks around the value and one pair of
+// matching quotes removed, ";" and "#" lines are comments, a UTF-8
+// byte-order mark is skipped.
+std::optional<std::string> FindProfileValue(std::string_view content,
+                                            std::string_view section,
+                                            std::string_view key);
+
+}  // namespace brindleport
+
+#endif  // BRINDLEPORT_PLATFORM_OS_H_
