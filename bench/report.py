@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Turns the rows written by run.sh into the results tables (Markdown).
+
+  report.py --results TSV --out MD [--startup JSON] [--out-dir DIR] [--readme README]
+
+With --readme, the text between the results markers in README is replaced.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+
+BEGIN = "<!-- results:begin -->"
+END = "<!-- results:end -->"
+PROGRAMS = ("brindleport", "msmtp", "floor")
+MODES = (("plain", "Plain SMTP"), ("tls", "Implicit TLS (stunnel in front of the sink)"))
+# (size, mode, highest brindleport/msmtp wall ratio)
+WALL_TARGETS = (("1K", "plain", 0.3), ("1K", "tls", 0.3),
+                ("20M", "plain", 0.2), ("200M", "plain", 0.2),
+                ("20M", "tls", 0.1), ("200M", "tls", 0.1))
+
+
+def size_key(label):
+    units = {"K": 1, "M": 1 << 10, "G": 1 << 20}
+    return int(label[:-1]) * units.get(label[-1], 0)
+
+
+def read_rows(path):
+    rows = []
+    with open(path) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(header, line.rstrip("\n").split("\t")))
+            for key in ("wall_s", "user_s", "sys_s"):
+                row[key] = float(row[key])
+            for key in ("run", "maxrss_kb", "status", "received"):
+                row[key] = int(row[key])
+            row["ok"] = row["status"] == 0 and row["received"] == 1
+            rows.append(row)
+    return rows
+
+
+def fmt_time(seconds):
+    if seconds < 1:
+        return "%.1f ms" % (seconds * 1000)
+    return "%.2f s" % seconds
+
+
+def fmt_rss(kb):
+    return "%.1f MB" % (kb / 1024)
+
+
+def command_output(args):
+    try:
+        return subprocess.run(args, capture_output=True, text=True,
+                              check=False).stdout.strip()
+    except OSError:
+        return ""
+
+
+def machine_line():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kb = int(f.readline().split()[1])
+    return "%s CPUs (`nproc`), %s, %.0f GB RAM, Linux %s" % (
+        command_output(["nproc"]), model, mem_kb / (1 << 20), platform.release())
+
+
+def versions_line():
+    parts = []
+    for package in ("msmtp", "postfix", "stunnel4", "libssl3"):
+        version = command_output(["dpkg-query", "-W", "-f=${Version}", package])
+        parts.append("%s %s" % (package, version or "?"))
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    commit = command_output(["git", "-C", repo, "rev-parse", "--short", "HEAD"])
+    return "brindleport at commit %s; %s" % (commit or "?", ", ".join(parts))
+
+
+def pair_ratios(rows, size, mode, key):
+    """Brindleport/msmtp for each run number where both succeeded."""
+    by_run = {}
+    for r in rows:
+        if r["size"] == size and r["mode"] == mode and r["ok"]:
+            by_run.setdefault(r["run"], {})[r["program"]] = r
+    ratios = []
+    for pair in by_run.values():
+        if "brindleport" in pair and "msmtp" in pair and key(pair["msmtp"]) > 0:
+            ratios.append(key(pair["brindleport"]) / key(pair["msmtp"]))
+    return ratios
+
+
+def wall(r):
+    return r["wall_s"]
+
+
+def mode_table(rows, mode, sizes):
+    lines = ["| size | program | runs ok | wall, median | CPU user+sys, median "
+             "| peak RSS, highest | wall vs msmtp, median of pairs "
+             "| peak RSS vs msmtp |",
+             "|---|---|---|---|---|---|---|---|"]
+    summary = {}
+    for size in sizes:
+        cell = [r for r in rows if r["size"] == size and r["mode"] == mode]
+        if not cell:
+            continue
+        peak = {}
+        for prog in PROGRAMS:
+            ok = [r for r in cell if r["program"] == prog and r["ok"]]
+            if ok:
+                peak[prog] = max(r["maxrss_kb"] for r in ok)
+        ratios = pair_ratios(rows, size, mode, wall)
+        ratio = statistics.median(ratios) if ratios else None
+        rss_ratio = (peak["brindleport"] / peak["msmtp"]
+                     if "brindleport" in peak and "msmtp" in peak else None)
+        summary[size] = (ratio, rss_ratio, "brindleport" in peak, "msmtp" in peak)
+        for prog in PROGRAMS:
+            runs = [r for r in cell if r["program"] == prog]
+            ok = [r for r in runs if r["ok"]]
+            if not runs:
+                continue
+            if not ok:
+                bad = runs[0]
+                lines.append("| %s | %s | 0/%d | fails: exit %d, received %d | | | | |"
+                             % (size, prog, len(runs), bad["status"], bad["received"]))
+                continue
+            ratio_text = rss_text = ""
+            if prog == "brindleport":
+                ratio_text = "**%.3f**" % ratio if ratio is not None else ""
+                rss_text = "**%.2f**" % rss_ratio if rss_ratio is not None else ""
+            lines.append("| %s | %s | %d/%d | %s | %s | %s | %s | %s |" % (
+                size, prog, len(ok), len(runs),
+                fmt_time(statistics.median(r["wall_s"] for r in ok)),
+                fmt_time(statistics.median(r["user_s"] + r["sys_s"] for r in ok)),
+                fmt_rss(peak[prog]), ratio_text, rss_text))
+    return lines, summary
+
+
+def targets_table(summaries):
+    lines = ["| target | measured | met |", "|---|---|---|"]
+    for size, mode, limit in WALL_TARGETS:
+        s = summaries.get(mode, {}).get(size)
+        if s is None:
+            continue
+        ratio, _, bp_ok, _ = s
+        if ratio is None:
+            measured, met = ("brindleport failed" if not bp_ok else "no pairs"), "no"
+        else:
+            measured, met = "%.3f" % ratio, "yes" if ratio <= limit else "no"
+        lines.append("| wall %s %s, brindleport/msmtp <= %.1f | %s | %s |"
+                     % (size, mode, limit, measured, met))
+    for mode, _ in MODES:
+        for size, s in sorted(summaries.get(mode, {}).items(), key=lambda x: size_key(x[0])):
+            _, rss_ratio, bp_ok, _ = s
+            if rss_ratio is None:
+                measured, met = ("brindleport failed" if not bp_ok else "no msmtp"), "no"
+            else:
+                measured, met = "%.2f" % rss_ratio, "yes" if rss_ratio <= 1.0 else "no"
+            lines.append("| peak RSS %s %s, brindleport <= msmtp | %s | %s |"
+                         % (size, mode, measured, met))
+    return lines
+
+
+def startup_lines(path, out_dir):
+    if not path or not os.path.exists(path):
+        return []
+    with open(path) as f:
+        data = json.load(f)["results"]
+    by_name = {}
+    for result in data:
+        name = "/bin/true" if result["command"].endswith("/bin/true") else "brindleport"
+        by_name[name] = result
+    lines = ["| command | runs | mean | median | min |", "|---|---|---|---|---|"]
+    for name in ("brindleport", "/bin/true"):
+        r = by_name.get(name)
+        if r:
+            label = ("brindleport, settings file missing" if name == "brindleport"
+                     else name)
+            lines.append("| %s | %d | %s | %s | %s |" % (
+                label, len(r["times"]), fmt_ms(r["mean"]), fmt_ms(r["median"]),
+                fmt_ms(r["min"])))
+    if len(by_name) == 2:
+        diff = by_name["brindleport"]["median"] - by_name["/bin/true"]["median"]
+        lines.append("")
+        lines.append("Median difference: **%s** (target: within 3 ms): %s." % (
+            fmt_ms(diff), "met" if diff <= 0.003 else "not met"))
+    status_path = os.path.join(out_dir or "", "startup.status")
+    if os.path.exists(status_path):
+        with open(status_path) as f:
+            lines.append("Exit status of that run: %s (78 expected)." % f.read().strip())
+    init = []
+    for mode in ("plain", "tls"):
+        p = os.path.join(out_dir or "", "openssl-init-%s" % mode)
+        if os.path.exists(p):
+            with open(p) as f:
+                init.append("%s run: %s" % (mode, f.read().strip()))
+    if init:
+        lines.append("OpenSSL initialised (its configuration file opened, seen with "
+                     "strace) in a 1 KB %s." % "; ".join(init))
+    return lines
+
+
+def fmt_ms(seconds):
+    return "%.2f ms" % (seconds * 1000)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--startup")
+    parser.add_argument("--out-dir")
+    parser.add_argument("--readme")
+    args = parser.parse_args()
+
+    rows = read_rows(args.results)
+    sizes = sorted({r["size"] for r in rows}, key=size_key)
+    runs = {}
+    for r in rows:
+        runs.setdefault(r["size"], set()).add(r["run"])
+    text = [
+        "Measured %s on %s." % (
+            datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            machine_line()),
+        "",
+        versions_line() + ".",
+        "",
+        "Runs per program, size and mode: %s." % ", ".join(
+            "%s: %d" % (s, len(runs[s])) for s in sizes),
+        "",
+    ]
+    summaries = {}
+    for mode, title in MODES:
+        if not any(r["mode"] == mode for r in rows):
+            continue
+        table, summaries[mode] = mode_table(rows, mode, sizes)
+        text += ["### %s" % title, ""] + table + [""]
+    text += ["### Targets", ""] + targets_table(summaries) + [""]
+    startup = startup_lines(args.startup, args.out_dir)
+    if startup:
+        text += ["### Start-up", ""] + startup + [""]
+    body = "\n".join(text)
+
+    with open(args.out, "w") as f:
+        f.write(body)
+    if args.readme:
+        with open(args.readme) as f:
+            readme = f.read()
+        start, end = readme.find(BEGIN), readme.find(END)
+        if start < 0 or end < start:
+            raise SystemExit("report.py: no results markers in %s" % args.readme)
+        readme = readme[:start + len(BEGIN)] + "\n" + body + "\n" + readme[end:]
+        with open(args.readme, "w") as f:
+            f.write(readme)
+
+
+if __name__ == "__main__":
+    main()
