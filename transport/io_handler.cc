@@ -1,0 +1,229 @@
+#include "transport/io_handler.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "base/text.h"
+#include "transport/socket_error.h"
+
+namespace brindleport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Codes that mean the peer or the network ended the connection.
+bool IsConnectionEnded(int code) {
+  return code == 10053 || code == 10054 || code == 10058;
+}
+
+// A port text: trimmed decimal digits, else 0.
+int PortValue(std::string_view text) {
+  text = TrimControls(text);
+  if (text.empty() || text.size() > 9) return 0;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+TIdIOHandler::~TIdIOHandler() {
+  if (client_ != nullptr) client_->IOHandlerReleased(this);
+}
+
+std::string TIdIOHandler::Destination() const {
+  if (port_ <= 0) return host_;
+  return host_ + ":" + std::to_string(port_);
+}
+
+void TIdIOHandler::SetDestination(std::string_view destination) {
+  const size_t colon = destination.rfind(':');
+  if (colon == std::string_view::npos) return;
+  host_ = std::string(destination.substr(0, colon));
+  port_ = PortValue(destination.substr(colon + 1, 255));
+}
+
+void TIdIOHandler::ResetState() {
+  opened_ = false;
+  closed_gracefully_ = false;
+  input_buffer_.clear();
+  input_start_ = 0;
+}
+
+void TIdIOHandler::WriteLn(std::string_view text) {
+  std::string bytes = EncodeAscii7(text);
+  bytes += "\r\n";
+  Write(bytes);
+}
+
+void TIdIOHandler::Write(std::string_view bytes) {
+  CheckForDisconnect(true, true);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    int error = 0;
+    const ptrdiff_t count =
+        SendRaw(bytes.data() + sent, bytes.size() - sent, &error);
+    if (count > 0) {
+      sent += static_cast<size_t>(count);
+    } else if (count == 0) {
+      // The peer is gone: raise even with unread input, since the rest of
+      // the bytes would otherwise be dropped without a word.
+      closed_gracefully_ = true;
+      CheckForDisconnect(true, true);
+      throw EIdConnClosedGracefully(kConnClosedGracefullyMessage);
+    } else {
+      if (IsConnectionEnded(error)) {
+        closed_gracefully_ = true;
+        Close();
+      }
+      RaiseSocketError(error);
+    }
+  }
+}
+
+std::string TIdIOHandler::ReadLn(int timeout_ms, int max_line_length) {
+  const int maximum = max_line_length < 0 ? max_line_length_ : max_line_length;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(
+                                           timeout_ms < 0 ? 0 : timeout_ms);
+  read_ln_timed_out_ = false;
+  // Bytes already searched are not searched again.
+  size_t search_start = 0;
+  bool waited = false;
+  for (;;) {
+    const std::string_view buffer = InputBuffer();
+    size_t lf = std::string_view::npos;
+    if (search_start < buffer.size()) {
+      const void* found = std::memchr(buffer.data() + search_start, '\n',
+                                      buffer.size() - search_start);
+      if (found != nullptr) lf = static_cast<const char*>(found) - buffer.data();
+    }
+    search_start = buffer.size();
+    if (maximum > 0) {
+      const size_t limit = static_cast<size_t>(maximum);
+      if (lf != std::string_view::npos ? lf > limit : buffer.size() > limit) {
+        throw EIdReadLnMaxLineLengthExceeded(kMaxLineLengthExceededMessage);
+      }
+    }
+    if (lf != std::string_view::npos) {
+      const size_t end = lf > 0 && buffer[lf - 1] == '\r' ? lf - 1 : lf;
+      std::string line = DecodeAscii7(buffer.substr(0, end));
+      Consume(lf + 1);
+      return line;
+    }
+    CheckForDisconnect(true, true);
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      if (wait == 0 && waited) {
+        read_ln_timed_out_ = true;
+        return {};
+      }
+    }
+    waited = true;
+    if (FillInputBuffer(true, wait, false) == -1) {
+      read_ln_timed_out_ = true;
+      return {};
+    }
+  }
+}
+
+std::string TIdIOHandler::ReadLnWait(int fail_count) {
+  for (int attempt = 0; attempt < fail_count; ++attempt) {
+    const std::string line = ReadLn();
+    const std::string_view trimmed = TrimControls(line);
+    if (!trimmed.empty()) return std::string(trimmed);
+    if (read_ln_timed_out_) throw EIdReadTimeout(kReadTimeoutMessage);
+  }
+  throw EIdReadLnWaitMaxAttemptsExceeded(kMaxAttemptsExceededMessage);
+}
+
+int TIdIOHandler::FillInputBuffer(bool raise_if_disconnected, int timeout_ms,
+                                  bool raise_on_timeout) {
+  int wait = timeout_ms;
+  if (timeout_ms < 0) wait = read_timeout_ > 0 ? read_timeout_ : -1;
+  CheckForDisconnect(raise_if_disconnected, false);
+  if (!HasSocket()) {
+    if (raise_if_disconnected) throw EIdNotConnected(kNotConnectedMessage);
+    return 0;
+  }
+  if (!WaitReadable(wait)) {
+    if (raise_on_timeout) throw EIdReadTimeout(kReadTimeoutMessage);
+    return -1;
+  }
+  ptrdiff_t count = 0;
+  if (!opened_) {
+    if (raise_if_disconnected) throw EIdNotConnected(kNotConnectedMessage);
+  } else if (!HasSocket()) {
+    if (raise_if_disconnected) throw EIdClosedSocket(kClosedSocketMessage);
+  } else {
+    if (input_start_ > 0) {
+      input_buffer_.erase(0, input_start_);
+      input_start_ = 0;
+    }
+    const size_t old_size = input_buffer_.size();
+    input_buffer_.resize(old_size + kRecvBufferSize);
+    int error = 0;
+    count = RecvRaw(input_buffer_.data() + old_size, kRecvBufferSize, &error);
+    input_buffer_.resize(old_size + (count > 0 ? static_cast<size_t>(count) : 0));
+    if (count < 0) {
+      if (HandleRecvError(error, raise_if_disconnected, raise_on_timeout) < 0) {
+        return -1;
+      }
+      count = 0;
+    } else if (count == 0) {
+      closed_gracefully_ = true;
+    }
+  }
+  CheckForDisconnect(raise_if_disconnected, false);
+  // Nothing received means the connection has ended (or is not usable), so
+  // waiting again could only spin.
+  return static_cast<int>(count);
+}
+
+int TIdIOHandler::HandleRecvError(int code, bool raise_if_disconnected,
+                                  bool raise_on_timeout) {
+  if (code == 10060) {
+    if (raise_on_timeout) throw EIdReadTimeout(kReadTimeoutMessage);
+    return -1;
+  }
+  if (!IsConnectionEnded(code)) RaiseSocketError(code);
+  closed_gracefully_ = true;
+  Close();
+  if (raise_if_disconnected && InputBuffer().empty()) RaiseSocketError(code);
+  return 0;
+}
+
+void TIdIOHandler::CheckForDisconnect(bool raise_if_disconnected,
+                                      bool ignore_buffer) {
+  bool disconnected = !HasSocket();
+  if (closed_gracefully_) {
+    if (HasSocket()) Close();
+    disconnected = true;
+  }
+  if (disconnected && raise_if_disconnected &&
+      (ignore_buffer || InputBuffer().empty())) {
+    throw EIdConnClosedGracefully(kConnClosedGracefullyMessage);
+  }
+}
+
+bool TIdIOHandler::Connected() {
+  FillInputBuffer(false, 0, false);
+  CheckForDisconnect(false, false);
+  return !InputBuffer().empty() ||
+         (HasSocket() && opened_ && !closed_gracefully_);
+}
+
+void TIdIOHandler::Consume(size_t count) {
+  input_start_ += count;
+  if (input_start_ >= input_buffer_.size()) {
+    input_buffer_.clear();
+    input_start_ = 0;
+  }
+}
+
+}  // namespace brindleport

@@ -1,0 +1,166 @@
+#include "transport/io_handler_stack.h"
+
+#include <cstdio>
+
+#include "base/text.h"
+#include "transport/socket_error.h"
+
+namespace brindleport {
+namespace {
+
+std::string PortRangeText(const char* format, int minimum, int maximum) {
+  char text[160];
+  std::snprintf(text, sizeof(text), format, minimum, maximum);
+  return text;
+}
+
+// Reads the four fields of a dotted IPv4 text into `octets`.
+bool ParseIPv4(std::string_view text, int octets[4]) {
+  for (int field = 0; field < 4; ++field) {
+    const size_t dot = text.find('.');
+    if ((field < 3) == (dot == std::string_view::npos)) return false;
+    const std::string_view part = TrimControls(text.substr(0, dot));
+    if (part.empty()) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+      if (value > 255) return false;
+    }
+    octets[field] = value;
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+SocketFamily FamilyOf(TIdIPVersion version) {
+  switch (version) {
+    case Id_IPv4: return SocketFamily::kIPv4;
+    case Id_IPv6: return SocketFamily::kIPv6;
+  }
+  throw EIdIPVersionUnsupported(kIPVersionUnsupportedMessage);
+}
+
+}  // namespace
+
+bool IsIP(std::string_view text) {
+  int octets[4];
+  return ParseIPv4(text, octets);
+}
+
+std::string ResolveHost(std::string_view host, TIdIPVersion ip_version) {
+  const SocketFamily family = FamilyOf(ip_version);
+  const bool localhost = AsciiUpperCase(host) == "LOCALHOST";
+  if (family == SocketFamily::kIPv4) {
+    if (localhost) return "127.0.0.1";
+    // Numeric text is used as it is; the fields are rewritten only so that
+    // leading zeros and blanks reach the system as plain decimal.
+    int octets[4];
+    if (ParseIPv4(host, octets)) {
+      return std::to_string(octets[0]) + "." + std::to_string(octets[1]) +
+             "." + std::to_string(octets[2]) + "." + std::to_string(octets[3]);
+    }
+  } else {
+    if (localhost) return "::1";
+    std::string canonical = CanonicalIPv6(host);
+    if (!canonical.empty()) return canonical;
+  }
+  std::string address;
+  if (int error = ResolveAddress(host, family, &address)) RaiseSocketError(error);
+  return address;
+}
+
+TIdIOHandlerStack::~TIdIOHandlerStack() { TIdIOHandlerStack::Close(); }
+
+void TIdIOHandlerStack::Open() {
+  ResetState();
+  SetOpened(true);
+  if (socket_ != kInvalidSocket) {
+    CloseSocket(socket_);
+    socket_ = kInvalidSocket;
+  }
+  if (Host().empty() || Port() <= 0) return;
+  const SocketFamily family = FamilyOf(ip_version_);
+  if (int error = CreateTcpSocket(family, &socket_)) RaiseSocketError(error);
+  Bind(family);
+  // Every command is one write that waits for its reply; Nagle's algorithm
+  // would hold its last segment for the peer's delayed acknowledgement.
+  SetNoDelay(socket_);
+  const std::string address = ResolveHost(Host(), ip_version_);
+  ConnectSocketWithin(family, address);
+  ConnectClient();
+}
+
+void TIdIOHandlerStack::Bind(SocketFamily family) {
+  SetReuseAddress(socket_, reuse_socket_ == rsTrue);
+  if (bound_port_ == 0 && bound_port_min_ != 0 && bound_port_max_ != 0) {
+    if (bound_port_max_ < bound_port_min_) {
+      throw EIdInvalidPortRange(PortRangeText(
+          "ポート範囲 (%d - %d) が無効です", bound_port_min_, bound_port_max_));
+    }
+    for (int port = bound_port_max_; port >= bound_port_min_; --port) {
+      if (BindSocket(socket_, family, bound_ip_, static_cast<uint16_t>(port)) == 0) {
+        return;
+      }
+    }
+    throw EIdCanNotBindPortInRange(PortRangeText(
+        "ポート範囲 (%d - %d) にバインドできません", bound_port_min_,
+        bound_port_max_));
+  }
+  if (BindSocket(socket_, family, bound_ip_, bound_port_) != 0) {
+    throw EIdCouldNotBindSocket(kCouldNotBindMessage);
+  }
+}
+
+void TIdIOHandlerStack::ConnectSocketWithin(SocketFamily family,
+                                            const std::string& address) {
+  if (Port() > 65535) RaiseSocketError(10049);
+  const int timeout = ConnectTimeout();
+  bool timed_out = false;
+  const int error = ConnectSocket(socket_, family, address,
+                                  static_cast<uint16_t>(Port()),
+                                  timeout < 0 ? -1 : timeout, &timed_out);
+  if (timed_out) {
+    Close();
+    throw EIdConnectTimeout(kConnectTimeoutMessage);
+  }
+  if (error == 0) return;
+  // A limited connect reports a bad handle as a failed connect attempt
+  // rather than as a socket error.
+  if (timeout != 0 && (error == 10009 || error == 10038)) {
+    throw EIdConnectException(WSTranslateSocketErrorMsg(error));
+  }
+  RaiseSocketError(error);
+}
+
+void TIdIOHandlerStack::Close() noexcept {
+  if (socket_ != kInvalidSocket) {
+    CloseSocket(socket_);
+    socket_ = kInvalidSocket;
+  }
+  SetOpened(false);
+}
+
+ptrdiff_t TIdIOHandlerStack::RecvRaw(char* buffer, size_t size,
+                                     int* socket_error) {
+  return SocketReceive(socket_, buffer, size, socket_error);
+}
+
+ptrdiff_t TIdIOHandlerStack::SendRaw(const char* buffer, size_t size,
+                                     int* socket_error) {
+  if (socket_ == kInvalidSocket) {
+    *socket_error = 10057;
+    return -1;
+  }
+  return SocketSend(socket_, buffer, size, ReadTimeout(), socket_error);
+}
+
+bool TIdIOHandlerStack::WaitReadable(int timeout_ms) {
+  if (socket_ == kInvalidSocket) return true;
+  int error = 0;
+  const int ready = WaitSocketReadable(socket_, timeout_ms, &error);
+  if (ready < 0) RaiseSocketError(error);
+  return ready > 0;
+}
+
+}  // namespace brindleport
