@@ -1,0 +1,64 @@
+// Takes the SMTP envelope from the message's header section (the lines
+// before the first empty line, or the whole message when it has none) as the
+// lines stream past, and says which lines to leave out of the message.
+//
+// The sender is the first address of the first "From:" field. Recipients are
+// the addresses of every "To:" field, then every "Cc:" field, then every
+// "Bcc:" field. A field is its line plus the continuation lines after it
+// (lines neither empty after trimming nor holding ":"). Every "Bcc:" field is
+// left out of the message. Body lines are never looked at.
+#ifndef BRINDLEPORT_DRIVER_ENVELOPE_COLLECTOR_H_
+#define BRINDLEPORT_DRIVER_ENVELOPE_COLLECTOR_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/mail_transaction.h"
+
+namespace brindleport {
+
+class EnvelopeCollector {
+ public:
+  // Turns a header line's bytes into UTF-8 text.
+  using Decoder = std::function<std::string(std::string_view)>;
+
+  explicit EnvelopeCollector(Decoder decode);
+
+  // Takes the next message line; false when the line must be left out of
+  // the message.
+  bool Take(std::string_view line);
+
+  // The envelope of the lines taken so far.
+  Envelope Finish();
+
+ private:
+  enum class Field { kNone, kFrom, kTo, kCc, kBcc };
+
+  Field FieldOf(std::string_view line) const;
+  void EndField();
+
+  Decoder decode_;
+  bool in_header_ = true;
+  bool from_seen_ = false;
+  Field field_ = Field::kNone;
+  std::string collected_;
+  std::string sender_;
+  std::vector<std::string> to_;
+  std::vector<std::string> cc_;
+  std::vector<std::string> bcc_;
+};
+
+// The items of an address list: split at commas outside "..." (with
+// backslash escapes) and outside <...>; items empty after trimming are
+// skipped.
+std::vector<std::string> SplitAddressList(std::string_view text);
+
+// The text strictly between the first "<" and the first ">" when "<" comes
+// first; otherwise the trimmed item.
+std::string ExtractAngleAddress(std::string_view item);
+
+}  // namespace brindleport
+
+#endif  // BRINDLEPORT_DRIVER_ENVELOPE_COLLECTOR_H_

@@ -1,0 +1,138 @@
+#include "driver/run.h"
+
+#include <exception>
+
+#include "driver/message_intake.h"
+#include "driver/settings.h"
+
+namespace brindleport {
+namespace {
+
+enum class Stage { kStart, kIntake, kSettings, kTransaction };
+
+// What the report needs to know about how far the run got.
+struct RunState {
+  std::string executable_path;
+  std::string directory;
+  bool directory_known = false;
+  Stage stage = Stage::kStart;
+};
+
+std::string_view FileNameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+int ExitStatusFor(const Exception& failure, const RunState& state,
+                  const MailTransaction& transaction) {
+  switch (state.stage) {
+    case Stage::kTransaction:
+      return transaction.ExitStatusFor(failure);
+    case Stage::kIntake:
+      // The store's temporary file fails with other classes.
+      return dynamic_cast<const EInOutError*>(&failure) != nullptr ? kExitIoError : kExitSoftware;
+    case Stage::kStart:
+    case Stage::kSettings:
+      break;
+  }
+  return kExitSoftware;
+}
+
+void WriteLastResortNotice(Os& os, const RunState& state, const Exception& failure,
+                           std::string_view place) {
+  os.WriteStandardError(
+      os.EncodeLocaleText(LastResortNotice(failure, FileNameOf(state.executable_path), place)));
+}
+
+// Writes the report line; returns `status`, or kExitReportFailed when the
+// report itself failed.
+int ReportFailure(Os& os, const RunState& state, const Exception& failure, int status) {
+  const std::string line = ReportLine(failure);
+  std::string_view place = "ReportFailure";
+  try {
+    os.WriteStandardOutput(os.EncodeLocaleText(line + "\r\n"));
+    // Without its own path the program does not know where its log lives.
+    if (state.directory_known) {
+      place = "RewriteLog";
+      RewriteLog(os, state.directory, line);
+    }
+    return status;
+  } catch (const Exception& report_failure) {
+    WriteLastResortNotice(os, state, report_failure, place);
+    return kExitReportFailed;
+  }
+}
+
+int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, RunState* state) {
+  state->executable_path = os.ExecutablePath();
+  state->directory = DirectoryOf(state->executable_path);
+  state->directory_known = true;
+  const std::string settings_path = state->directory + kSettingsFileName;
+  if (!os.SettingsFileExists(settings_path)) {
+    RewriteLog(os, state->directory, kMissingSettingsNotice);
+    return kExitConfig;
+  }
+
+  state->stage = Stage::kIntake;
+  MessageStore message(os, options.spill_threshold);
+  const Envelope envelope = ReadMessage(
+      os.StandardInput(), [&os](std::string_view bytes) { return os.DecodeLocaleText(bytes); },
+      &message);
+
+  // Only now, after the end of standard input: a settings file changed while
+  // the caller was still writing the message counts for this run.
+  state->stage = Stage::kSettings;
+  const SubmissionSettings settings = ReadSubmissionSettings(os, settings_path);
+
+  state->stage = Stage::kTransaction;
+  transaction.Submit(settings, envelope, message);
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int Run(Os& os, MailTransaction& transaction, const RunOptions& options) {
+  RunState state;
+  try {
+    try {
+      return RunSteps(os, transaction, options, &state);
+    } catch (const Exception& failure) {
+      // RunSteps' objects (the message store, whatever the transaction
+      // opened) are released by now: the report comes after the clean-up.
+      return ReportFailure(os, state, failure, ExitStatusFor(failure, state, transaction));
+    }
+  } catch (const std::exception& failure) {
+    // Not one of the program's failures (memory exhausted, say): there is no
+    // report line for it, so it gets the last-resort notice.
+    WriteLastResortNotice(os, state, Exception(failure.what()), "Run");
+  } catch (...) {
+    WriteLastResortNotice(os, state, Exception(), "Run");
+  }
+  return kExitSoftware;
+}
+
+std::string DirectoryOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+std::string ReportLine(const Exception& failure) {
+  return std::string(failure.ClassName()) + ": " + failure.Message();
+}
+
+void RewriteLog(Os& os, const std::string& directory, std::string_view line) {
+  std::string content(line);
+  content += "\r\n";
+  os.RewriteFile(directory + kLogFileName, os.EncodeLocaleText(content));
+}
+
+std::string LastResortNotice(const Exception& failure, std::string_view module,
+                             std::string_view place) {
+  std::string notice = std::string(failure.ClassName()) + " がモジュール " + std::string(module) +
+                       " の " + std::string(place) + " で発生しました。\r\n" + failure.Message();
+  if (!failure.Message().empty() && failure.Message().back() != '.') notice += '.';
+  notice += "\r\n\r\n";
+  return notice;
+}
+
+}  // namespace brindleport

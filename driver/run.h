@@ -1,0 +1,59 @@
+// The program's run: find the settings file beside the executable, read the
+// message and its envelope, read the settings, hand over to the mail
+// transaction, and report any failure once, at the top.
+//
+// The report is one line, the failure's class name, ": " and its message, on
+// standard output and as the whole new content of the log file beside the
+// executable. When the report itself fails, a last-resort notice goes to
+// standard error.
+#ifndef BRINDLEPORT_DRIVER_RUN_H_
+#define BRINDLEPORT_DRIVER_RUN_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/exception.h"
+#include "driver/mail_transaction.h"
+#include "driver/message_store.h"
+#include "platform/os.h"
+
+namespace brindleport {
+
+inline constexpr char kSettingsFileName[] = "Brindleport.ini";
+inline constexpr char kLogFileName[] = "Brindleport.log";
+inline constexpr char kMissingSettingsNotice[] =
+    "Brindleport.iniファイルを実行ファイルと同じパスに作成してください。";
+
+// Exit statuses (sysexits meanings).
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitReportFailed = 1;
+inline constexpr int kExitSoftware = 70;
+inline constexpr int kExitIoError = 74;
+inline constexpr int kExitConfig = 78;
+
+struct RunOptions {
+  size_t spill_threshold = MessageStore::kDefaultSpillThreshold;
+};
+
+// Runs once and returns the exit status. Never throws.
+int Run(Os& os, MailTransaction& transaction, const RunOptions& options = {});
+
+// The directory part of `path`, with its trailing "/"; empty when none.
+std::string DirectoryOf(std::string_view path);
+
+// "ClassName: message".
+std::string ReportLine(const Exception& failure);
+
+// Makes `line` followed by CR LF the whole content of the log file in
+// `directory`. Throws EFCreateError or EWriteError.
+void RewriteLog(Os& os, const std::string& directory, std::string_view line);
+
+// The notice on standard error for a failure of the report itself; `place`
+// names the step where it arose.
+std::string LastResortNotice(const Exception& failure, std::string_view module,
+                             std::string_view place);
+
+}  // namespace brindleport
+
+#endif  // BRINDLEPORT_DRIVER_RUN_H_

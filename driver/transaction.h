@@ -1,0 +1,85 @@
+// SmtpMailTransaction: the real MailTransaction. Submit sets up the SMTP
+// client from the settings, opens the session (plain TCP, or implicit TLS
+// when use_ssltls is 1), logs in with AUTH LOGIN when auth is 1, sends the
+// envelope, the message data, RSET and QUIT, and disconnects.
+//
+// Owns: the SMTP client (MailClient) and the TLS transport (TlsHandler),
+// made on construction and released, TLS transport first, when Submit ends
+// on any path, so a connection left open by a failure is cut without a
+// further command before the caller reports the failure. One Submit per
+// object.
+// Throws from Submit: the first failure of the session, unchanged; nothing
+// more is sent after it.
+#ifndef BRINDLEPORT_DRIVER_TRANSACTION_H_
+#define BRINDLEPORT_DRIVER_TRANSACTION_H_
+
+#include <memory>
+
+#include "driver/mail_transaction.h"
+#include "smtp/smtp_client.h"
+#include "transport/ssl_io_handler_base.h"
+
+namespace brindleport {
+
+// Exit statuses of a submission, with the sysexits.h meanings that
+// sendmail-compatible callers read.
+inline constexpr int kExitAccepted = 0;
+inline constexpr int kExitDataError = 65;     // EX_DATAERR
+inline constexpr int kExitNoHost = 68;        // EX_NOHOST
+inline constexpr int kExitUnavailable = 69;   // EX_UNAVAILABLE
+inline constexpr int kExitSoftware = 70;      // EX_SOFTWARE
+inline constexpr int kExitProtocol = 76;      // EX_PROTOCOL
+inline constexpr int kExitNoPermission = 77;  // EX_NOPERM
+inline constexpr int kExitConfig = 78;        // EX_CONFIG
+
+// Both time-outs of a real submission.
+inline constexpr int kSubmissionTimeoutMs = 10000;
+inline constexpr char kSubmissionHeloName[] = "SmtpClient";
+
+// The client set-up of a submission: time-outs, host, port, HELO name and,
+// only when use_ssltls is 1, `tls_handler` attached in implicit TLS mode
+// (which turns port 25 into 465).
+void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,
+                         TIdSMTP* client,
+                         TIdSSLIOHandlerSocketBase* tls_handler);
+
+class SmtpMailTransaction : public MailTransaction {
+ public:
+  // `timeout_ms` is the connect and the read time-out; tests shorten it.
+  explicit SmtpMailTransaction(int timeout_ms = kSubmissionTimeoutMs);
+  ~SmtpMailTransaction() override;
+
+  void Submit(const SubmissionSettings& settings, const Envelope& envelope,
+              const MessageStore& message) override;
+  // 0 once the server has accepted the message: a refused RSET or QUIT is
+  // still reported, but the mail is on its way.
+  int ExitStatusFor(const Exception& failure) const override;
+
+ private:
+  // How far the transaction got; a failure belongs to the step it left at.
+  enum class Step {
+    kSetUp,
+    kConnect,    // connection, greeting, EHLO/HELO
+    kLogin,      // auth LOGIN, user name, password
+    kSender,     // MAIL FROM
+    kRecipient,  // RCPT TO
+    kData,       // DATA
+    kMessage,    // the message data and its end
+    kReset,      // RSET; the message has been accepted from here on
+    kQuit,
+    kDisconnect,
+    kDone,
+  };
+
+  void SendMessageData(const MessageStore& message);
+  void Release() noexcept;
+
+  int timeout_ms_;
+  Step step_ = Step::kSetUp;
+  std::unique_ptr<TIdSMTP> mail_client_;
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> tls_handler_;
+};
+
+}  // namespace brindleport
+
+#endif  // BRINDLEPORT_DRIVER_TRANSACTION_H_
