@@ -1,0 +1,144 @@
+#include "smtp/smtp_client.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/socket.h"
+#include "transport/ssl_io_handler_base.h"
+
+namespace brindleport {
+namespace {
+
+TIdSSLIOHandlerSocketBase* AsTLS(TIdIOHandlerStack* handler) {
+  return dynamic_cast<TIdSSLIOHandlerSocketBase*>(handler);
+}
+
+}  // namespace
+
+TIdSMTP::TIdSMTP()
+    : TIdTCPConnection(std::make_unique<TIdReplySMTP>(),
+                       std::make_unique<TIdReplySMTP>()) {}
+
+void TIdSMTP::SetHost(std::string host) {
+  host_ = std::move(host);
+  if (IOHandler() != nullptr) IOHandler()->SetHost(host_);
+}
+
+void TIdSMTP::SetPort(uint16_t port) {
+  port_ = port;
+  if (IOHandler() != nullptr) IOHandler()->SetPort(port_);
+}
+
+void TIdSMTP::SetConnectTimeout(int ms) {
+  connect_timeout_ = ms;
+  if (IOHandler() != nullptr) IOHandler()->SetConnectTimeout(ms);
+}
+
+void TIdSMTP::SetReadTimeout(int ms) {
+  read_timeout_ = ms;
+  if (IOHandler() != nullptr) IOHandler()->SetReadTimeout(ms);
+}
+
+void TIdSMTP::CopySettingsToIOHandler() {
+  TIdIOHandlerStack* handler = IOHandler();
+  handler->SetPort(port_);
+  handler->SetHost(host_);
+  handler->SetConnectTimeout(connect_timeout_);
+  handler->SetReadTimeout(read_timeout_);
+  handler->SetIPVersion(ip_version_);
+  handler->SetBoundIP(bound_ip_);
+  handler->SetBoundPort(bound_port_);
+  handler->SetBoundPortMin(bound_port_min_);
+  handler->SetBoundPortMax(bound_port_max_);
+  handler->SetReuseSocket(reuse_socket_);
+}
+
+void TIdSMTP::IOHandlerAttached() {
+  if (IOHandler() != nullptr) CopySettingsToIOHandler();
+  if (AsTLS(IOHandler()) == nullptr && use_tls_ != utNoTLSSupport) {
+    SetUseTLS(utNoTLSSupport);
+  }
+}
+
+void TIdSMTP::SetUseTLS(TIdUseTLS mode) {
+  if (Connected()) {
+    throw EIdTLSClientCanNotSetWhileConnected(kCanNotSetWhileConnectedMessage);
+  }
+  if (mode != utNoTLSSupport && AsTLS(IOHandler()) == nullptr) {
+    throw EIdTLSClientSSLIOHandlerRequred(kSSLIOHandlerRequiredMessage);
+  }
+  if (mode == use_tls_) return;
+  if (mode == utUseImplicitTLS) {
+    if (port_ == kRegularProtPort) SetPort(kImplicitTLSProtPort);
+  } else if (port_ == kImplicitTLSProtPort) {
+    SetPort(kRegularProtPort);
+  }
+  use_tls_ = mode;
+  if (mode == utUseRequireTLS || mode == utUseExplicitTLS) use_ehlo_ = true;
+}
+
+void TIdSMTP::SetUseEhlo(bool use_ehlo) {
+  use_ehlo_ = use_ehlo;
+  if (!use_ehlo && (use_tls_ == utUseRequireTLS || use_tls_ == utUseExplicitTLS)) {
+    SetUseTLS(utNoTLSSupport);
+    pipe_line_ = false;
+  }
+}
+
+void TIdSMTP::SetPipeLine(bool pipe_line) {
+  pipe_line_ = pipe_line;
+  if (pipe_line) use_ehlo_ = true;
+}
+
+bool TIdSMTP::SupportsTLS() const {
+  return std::find(capabilities_.begin(), capabilities_.end(), "STARTTLS") !=
+         capabilities_.end();
+}
+
+void TIdSMTP::Connect() {
+  if (TIdSSLIOHandlerSocketBase* tls = AsTLS(IOHandler())) {
+    // Implicit TLS encrypts from the first byte; the explicit modes start
+    // in the clear.
+    tls->SetPassThrough(use_tls_ != utUseImplicitTLS);
+  }
+  if (Connected()) throw EIdAlreadyConnected(kAlreadyConnectedMessage);
+  if (host_.empty()) throw EIdHostRequired(kHostRequiredMessage);
+  if (port_ == 0) throw EIdPortRequired(kPortRequiredMessage);
+  if (IOHandler() == nullptr) {
+    AttachManagedIOHandler(std::make_unique<TIdIOHandlerStack>());
+  }
+  TIdIOHandlerStack* handler = IOHandler();
+  try {
+    if (!destination_.empty()) handler->SetDestination(destination_);
+    CopySettingsToIOHandler();
+    handler->Open();
+  } catch (...) {
+    // The next Connect starts from a fresh transport of its own.
+    handler->Close();
+    ReleaseManagedIOHandler();
+    throw;
+  }
+  try {
+    GetResponse(220);
+    GreetServer();
+  } catch (...) {
+    Disconnect(false);
+    throw;
+  }
+}
+
+void TIdSMTP::GreetServer() {
+  capabilities_.clear();
+  const std::string name = helo_name_.empty() ? LocalHostName() : helo_name_;
+  if (use_ehlo_ && SendCmd("EHLO " + name) == 250) {
+    capabilities_ = LastCmdResult().Text();
+    // The first line is the server's name, not a keyword.
+    if (!capabilities_.empty()) capabilities_.erase(capabilities_.begin());
+    return;
+  }
+  SendCmd("HELO " + name, 250);
+}
+
+void TIdSMTP::DisconnectNotifyPeer() { SendCmd("QUIT", 221); }
+
+}  // namespace brindleport
