@@ -1,0 +1,251 @@
+#include "tests/transport/tls/tls_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace brindleport::testing {
+namespace {
+
+constexpr int kAcceptWaitMs = 5000;
+constexpr int kIoWaitMs = 5000;
+constexpr int kSilentHoldMs = 10000;
+
+int VersionConstant(TlsVersion version) {
+  switch (version) {
+    case TlsVersion::kAny: return 0;
+    case TlsVersion::kTls1_0: return TLS1_VERSION;
+    case TlsVersion::kTls1_1: return TLS1_1_VERSION;
+    case TlsVersion::kTls1_2: return TLS1_2_VERSION;
+    case TlsVersion::kTls1_3: return TLS1_3_VERSION;
+  }
+  return 0;
+}
+
+std::string TakeErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "no library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+void SetIoTimeouts(int fd, int milliseconds) {
+  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Polls in short steps so that a stopping server never waits long.
+bool WaitReadable(int fd, int limit_ms, const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!stop && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) == 1) return true;
+  }
+  return false;
+}
+
+// Reads whatever the client sends first (its hello), waiting a bounded time.
+std::string ReadFirstFlight(int fd, const std::atomic<bool>& stop) {
+  if (!WaitReadable(fd, kIoWaitMs, stop)) return {};
+  char buffer[4096];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool TlsServerSession::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n <= 0) {
+      ERR_clear_error();
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string TlsServerSession::ReadLine() {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    if (SSL_read(ssl_, &c, 1) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    line += c;
+  }
+  record_->received += line;
+  return line;
+}
+
+std::string TlsServerSession::ReadBytes(size_t count) {
+  std::string bytes;
+  char buffer[16384];
+  while (bytes.size() < count) {
+    const size_t want = std::min(sizeof buffer, count - bytes.size());
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(want));
+    if (n <= 0) {
+      ERR_clear_error();
+      break;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  record_->received += bytes;
+  return bytes;
+}
+
+std::string TlsServerSession::ReadUntilClosed() {
+  return ReadBytes(static_cast<size_t>(-1));
+}
+
+void TlsServerSession::SendCloseNotify() {
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+void TlsServerSession::WriteRaw(std::string_view bytes) {
+  (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void TlsServerSession::CloseTcp(bool reset) {
+  if (fd_ < 0) return;
+  if (reset) {
+    // A zero linger time makes close() send RST instead of FIN.
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  close(fd_);
+  fd_ = -1;
+  // The library must not touch the closed descriptor again.
+  SSL_set_quiet_shutdown(ssl_, 1);
+}
+
+TlsTestServer::TlsTestServer(TlsServerSettings settings, Script script)
+    : settings_(std::move(settings)), script_(std::move(script)) {
+  if (settings_.behaviour == ServerBehaviour::kTls) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr ||
+        SSL_CTX_use_certificate_chain_file(ctx_, settings_.identity.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, settings_.identity.key_file.c_str(),
+                                    SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_set_min_proto_version(ctx_, VersionConstant(settings_.min_version)) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx_, VersionConstant(settings_.max_version)) != 1 ||
+        (!settings_.cipher_list.empty() &&
+         SSL_CTX_set_cipher_list(ctx_, settings_.cipher_list.c_str()) != 1)) {
+      SSL_CTX_free(ctx_);
+      throw std::runtime_error("TLS test server: " + TakeErrorText());
+    }
+  }
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener_ >= 0) close(listener_);
+    SSL_CTX_free(ctx_);
+    throw std::runtime_error("TLS test server: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread(&TlsTestServer::Serve, this);
+}
+
+TlsTestServer::~TlsTestServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  close(listener_);
+  SSL_CTX_free(ctx_);
+}
+
+const TlsServerRecord& TlsTestServer::Finish() {
+  if (thread_.joinable()) thread_.join();
+  return record_;
+}
+
+void TlsTestServer::Serve() {
+  // A write to a client that has gone raises SIGPIPE in the writing thread;
+  // blocked here, it can never end the test process, while the client side
+  // keeps the default disposition so its own sends are still tested.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+
+  if (!WaitReadable(listener_, kAcceptWaitMs, stop_)) return;
+  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  record_.accepted = true;
+  SetIoTimeouts(fd, kIoWaitMs);
+  switch (settings_.behaviour) {
+    case ServerBehaviour::kTls:
+      ServeTls(fd);
+      return;
+    case ServerBehaviour::kPlainText: {
+      const std::string greeting = "220 plain.test ESMTP ready\r\n";
+      (void)send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      record_.received = ReadFirstFlight(fd, stop_);
+      WaitForClientClose(fd);
+      break;
+    }
+    case ServerBehaviour::kCloseDuringHandshake:
+      record_.received = ReadFirstFlight(fd, stop_);
+      break;
+    case ServerBehaviour::kSilent:
+      record_.received = ReadFirstFlight(fd, stop_);
+      WaitForClientClose(fd);
+      break;
+  }
+  close(fd);
+}
+
+void TlsTestServer::ServeTls(int fd) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) != 1) {
+    record_.handshake_error = TakeErrorText();
+  } else {
+    record_.handshake_done = true;
+    record_.version = SSL_get_version(ssl);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    record_.sni_sent = name != nullptr;
+    if (name != nullptr) record_.sni = name;
+    TlsServerSession session(ssl, fd, &record_);
+    if (script_) script_(session);
+    if (session.fd() >= 0) {
+      // Let the client finish first, so its close is what the test sees.
+      WaitForClientClose(fd);
+    }
+    if (session.fd() < 0) {
+      SSL_free(ssl);
+      return;
+    }
+  }
+  SSL_free(ssl);
+  ERR_clear_error();
+  close(fd);
+}
+
+void TlsTestServer::WaitForClientClose(int fd) {
+  char buffer[4096];
+  while (WaitReadable(fd, kSilentHoldMs, stop_)) {
+    if (recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+  }
+}
+
+}  // namespace brindleport::testing

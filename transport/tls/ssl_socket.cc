@@ -1,0 +1,188 @@
+#include "transport/tls/ssl_socket.h"
+
+#include <idn2.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <charconv>
+#include <climits>
+
+#include "base/text.h"
+#include "transport/io_handler_stack.h"
+#include "transport/socket_error.h"
+#include "transport/tls/tls_error.h"
+#include "transport/tls/tls_exceptions.h"
+
+namespace brindleport {
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Host text that IsIP accepts ("010.0.0.1", " 10.0.0.1") in the plain
+// dotted form that certificates are matched against.
+std::string CanonicalIPv4(std::string_view host) {
+  std::string canonical;
+  for (int field = 0; field < 4; ++field) {
+    const size_t dot = host.find('.');
+    const std::string_view part = TrimControls(host.substr(0, dot));
+    int value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (field > 0) canonical += '.';
+    canonical += std::to_string(value);
+    host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
+  }
+  return canonical;
+}
+
+// The same conversion the resolver applies, so the name checked is the
+// name connected to. A name it rejects stays as it is and cannot match.
+std::string IdnaAscii(std::string_view host) {
+  const std::string name(host);
+  char* converted = nullptr;
+  std::string result = name;
+  if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()),
+                     reinterpret_cast<uint8_t**>(&converted), IDN2_NFC_INPUT) == IDN2_OK) {
+    result = converted;
+  }
+  idn2_free(converted);
+  return result;
+}
+
+bool IsRetry(const TlsFailure& failure) {
+  return failure.category == SSL_ERROR_WANT_READ || failure.category == SSL_ERROR_WANT_WRITE;
+}
+
+// The library must not be asked to shut down after these.
+bool IsFatal(const TlsFailure& failure) {
+  return failure.category == SSL_ERROR_SYSCALL || failure.category == SSL_ERROR_SSL;
+}
+
+}  // namespace
+
+TlsPeerName PeerNameForHost(std::string_view host) {
+  if (IsIP(host)) return {CanonicalIPv4(host), true};
+  std::string ipv6 = CanonicalIPv6(host);
+  if (!ipv6.empty()) return {std::move(ipv6), true};
+  return {IsAscii(host) ? std::string(host) : IdnaAscii(host), false};
+}
+
+TIdSSLSocket::TIdSSLSocket(const TIdSSLContext& context, SocketHandle socket,
+                           int send_timeout_ms)
+    : context_(context) {
+  bio_state_.socket = socket;
+  bio_state_.send_timeout_ms = send_timeout_ms;
+}
+
+TIdSSLSocket::~TIdSSLSocket() { SSL_free(ssl_); }
+
+void TIdSSLSocket::Connect(std::string_view host) {
+  ERR_clear_error();
+  ssl_ = SSL_new(context_.Get());
+  if (ssl_ == nullptr) {
+    ERR_clear_error();
+    throw EIdOSSLCreatingSessionError(kCreatingSessionMessage);
+  }
+  BIO* bio = NewSocketBio(context_.SocketMethod(), &bio_state_);
+  if (bio == nullptr) RaiseTlsFailure(TlsStep::kFdSet, TakeTlsFailure(ssl_, 0, 0), kFdSetMessage);
+  SSL_set_bio(ssl_, bio, bio);
+
+  const TlsPeerName peer = PeerNameForHost(host);
+  bool named = false;
+  if (peer.numeric) {
+    // No server name for an address: the extension carries host names only.
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), peer.name.c_str()) == 1;
+  } else if (!peer.name.empty()) {
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set1_host(ssl_, peer.name.c_str()) == 1;
+    // Unchecked: a name the extension cannot carry is still matched below.
+    SSL_set_tlsext_host_name(ssl_, peer.name.c_str());
+  }
+  if (!named) {
+    // Without a name to match, any trusted certificate would pass.
+    const unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    throw EIdOSSLUnderlyingCryptoError(std::string(kConnectMessage) + "\r\n" + TlsErrorText(code),
+                                       code);
+  }
+
+  for (;;) {
+    ERR_clear_error();
+    bio_state_.last_error = 0;
+    const int ret = SSL_connect(ssl_);
+    if (ret == 1) return;
+    const TlsFailure failure = TakeTlsFailure(ssl_, ret, bio_state_.last_error);
+    if (IsRetry(failure)) continue;
+    failed_ = IsFatal(failure);
+    RaiseTlsFailure(TlsStep::kConnect, failure, kConnectMessage);
+  }
+}
+
+ptrdiff_t TIdSSLSocket::Recv(char* buffer, size_t size, int* socket_error) {
+  const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  for (;;) {
+    ERR_clear_error();
+    bio_state_.last_error = 0;
+    const int ret = SSL_read(ssl_, buffer, want);
+    if (ret > 0) return ret;
+    const TlsFailure failure = TakeTlsFailure(ssl_, ret, bio_state_.last_error);
+    if (IsRetry(failure)) continue;
+    if (failure.category == SSL_ERROR_ZERO_RETURN) return 0;
+    return ExamineIoFailure(failure, socket_error);
+  }
+}
+
+ptrdiff_t TIdSSLSocket::Send(const char* buffer, size_t size, int* socket_error) {
+  size_t sent = 0;
+  while (sent < size) {
+    const int chunk = static_cast<int>(std::min<size_t>(size - sent, INT_MAX));
+    ERR_clear_error();
+    bio_state_.last_error = 0;
+    const int ret = SSL_write(ssl_, buffer + sent, chunk);
+    if (ret > 0) {
+      sent += static_cast<size_t>(ret);
+      continue;
+    }
+    const TlsFailure failure = TakeTlsFailure(ssl_, ret, bio_state_.last_error);
+    if (IsRetry(failure)) continue;
+    if (failure.category == SSL_ERROR_ZERO_RETURN) return 0;
+    return ExamineIoFailure(failure, socket_error);
+  }
+  return static_cast<ptrdiff_t>(sent);
+}
+
+ptrdiff_t TIdSSLSocket::ExamineIoFailure(const TlsFailure& failure, int* socket_error) {
+  failed_ = IsFatal(failure);
+  if (failure.category == SSL_ERROR_SYSCALL && failure.queue_error == 0) {
+    // The peer closed TCP without a close notification. The 1.0 series
+    // called that a graceful close, and SMTP's own framing notices a
+    // truncated reply.
+    if (failure.ret == 0) return 0;
+    switch (failure.socket_error) {
+      case 10053:
+      case 10054:
+      case 10058:
+      case 10060:
+        *socket_error = failure.socket_error;
+        return -1;
+      default:
+        RaiseSocketError(failure.socket_error);
+    }
+  }
+  RaiseTlsFailure(TlsStep::kReadWrite, failure, {});
+}
+
+bool TIdSSLSocket::HasPending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
+void TIdSSLSocket::Shutdown() noexcept {
+  if (ssl_ == nullptr || failed_) return;
+  // Before the handshake has finished this sends nothing and fails quietly.
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+}  // namespace brindleport
