@@ -6,13 +6,13 @@
 //
 // usage: floor [--tls CAFILE] HOST PORT FROM RCPT... < WIREFILE
 // Exit status 0 when the server accepted the data, 1 otherwise.
+//
+// Built twice: with -DFLOOR_PLAIN_ONLY it does not link OpenSSL at all, since
+// merely loading libssl and libcrypto costs a few milliseconds per start.
 #define _GNU_SOURCE
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +22,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef FLOOR_PLAIN_ONLY
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#else
+typedef struct ssl_st SSL;
+static void ERR_print_errors_fp(FILE* f) { (void)f; }
+static int SSL_write(SSL* s, const void* p, int n) { (void)s, (void)p, (void)n; return -1; }
+static int SSL_read(SSL* s, void* p, int n) { (void)s, (void)p, (void)n; return -1; }
+#endif
 
 enum { kChunk = 1 << 20 };
 
@@ -109,6 +120,7 @@ static int Connect(const char* host, const char* port) {
   return fd;
 }
 
+#ifndef FLOOR_PLAIN_ONLY
 static SSL* StartTls(int fd, const char* host, const char* ca_file) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx || !SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) ||
@@ -125,6 +137,13 @@ static SSL* StartTls(int fd, const char* host, const char* ca_file) {
   if (SSL_connect(ssl) != 1) Die("TLS handshake");
   return ssl;
 }
+#else
+static SSL* StartTls(int fd, const char* host, const char* ca_file) {
+  (void)fd, (void)host, (void)ca_file;
+  Die("built without TLS");
+  return NULL;
+}
+#endif
 
 static void SendData(Conn* c) {
   struct stat st;
@@ -168,6 +187,8 @@ int main(int argc, char** argv) {
   SendData(&c);
   Expect(&c, '2');
   Command(&c, '2', "QUIT", "", "");
+#ifndef FLOOR_PLAIN_ONLY
   if (c.ssl) SSL_shutdown(c.ssl);
+#endif
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Turns the rows written by run.sh into the results tables (Markdown).
 
-  report.py --results TSV --out MD [--startup JSON] [--out-dir DIR] [--readme README]
+  report.py --results TSV --out MD [--checks TSV] [--startup JSON]
+            [--out-dir DIR] [--readme README]
 
 With --readme, the text between the results markers in README is replaced.
 """
@@ -41,6 +42,17 @@ def read_rows(path):
             row["ok"] = row["status"] == 0 and row["received"] == 1
             rows.append(row)
     return rows
+
+
+def read_checks(path):
+    checks = {}
+    if path and os.path.exists(path):
+        with open(path) as f:
+            f.readline()
+            for line in f:
+                size, mode, prog, result = line.rstrip("\n").split("\t", 3)
+                checks[(size, mode, prog)] = result
+    return checks
 
 
 def fmt_time(seconds):
@@ -101,11 +113,11 @@ def wall(r):
     return r["wall_s"]
 
 
-def mode_table(rows, mode, sizes):
-    lines = ["| size | program | runs ok | wall, median | CPU user+sys, median "
-             "| peak RSS, highest | wall vs msmtp, median of pairs "
-             "| peak RSS vs msmtp |",
-             "|---|---|---|---|---|---|---|---|"]
+def mode_table(rows, checks, mode, sizes):
+    lines = ["| size | program | content | runs ok | wall, median "
+             "| CPU user+sys, median | peak RSS, highest "
+             "| wall vs msmtp, median of pairs | peak RSS vs msmtp |",
+             "|---|---|---|---|---|---|---|---|---|"]
     summary = {}
     for size in sizes:
         cell = [r for r in rows if r["size"] == size and r["mode"] == mode]
@@ -126,17 +138,19 @@ def mode_table(rows, mode, sizes):
             ok = [r for r in runs if r["ok"]]
             if not runs:
                 continue
+            content = checks.get((size, mode, prog), "not checked")
             if not ok:
                 bad = runs[0]
-                lines.append("| %s | %s | 0/%d | fails: exit %d, received %d | | | | |"
-                             % (size, prog, len(runs), bad["status"], bad["received"]))
+                lines.append("| %s | %s | %s | 0/%d | fails: exit %d, received %d "
+                             "| | | | |" % (size, prog, content, len(runs),
+                                            bad["status"], bad["received"]))
                 continue
             ratio_text = rss_text = ""
             if prog == "brindleport":
                 ratio_text = "**%.3f**" % ratio if ratio is not None else ""
                 rss_text = "**%.2f**" % rss_ratio if rss_ratio is not None else ""
-            lines.append("| %s | %s | %d/%d | %s | %s | %s | %s | %s |" % (
-                size, prog, len(ok), len(runs),
+            lines.append("| %s | %s | %s | %d/%d | %s | %s | %s | %s | %s |" % (
+                size, prog, content, len(ok), len(runs),
                 fmt_time(statistics.median(r["wall_s"] for r in ok)),
                 fmt_time(statistics.median(r["user_s"] + r["sys_s"] for r in ok)),
                 fmt_rss(peak[prog]), ratio_text, rss_text))
@@ -215,12 +229,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--checks")
     parser.add_argument("--startup")
     parser.add_argument("--out-dir")
     parser.add_argument("--readme")
     args = parser.parse_args()
 
     rows = read_rows(args.results)
+    checks = read_checks(args.checks)
     sizes = sorted({r["size"] for r in rows}, key=size_key)
     runs = {}
     for r in rows:
@@ -240,7 +256,7 @@ def main():
     for mode, title in MODES:
         if not any(r["mode"] == mode for r in rows):
             continue
-        table, summaries[mode] = mode_table(rows, mode, sizes)
+        table, summaries[mode] = mode_table(rows, checks, mode, sizes)
         text += ["### %s" % title, ""] + table + [""]
     text += ["### Targets", ""] + targets_table(summaries) + [""]
     startup = startup_lines(args.startup, args.out_dir)

@@ -102,6 +102,7 @@ build_all() {
   [ -x "$build/brindleport" ] || die "no $build/brindleport"
   cc -O2 -Wall -Wextra -o "$out/measure" "$bench_dir/measure.c"
   cc -O2 -Wall -Wextra -o "$out/floor" "$bench_dir/floor.c" -lssl -lcrypto
+  cc -O2 -Wall -Wextra -DFLOOR_PLAIN_ONLY -o "$out/floor-plain" "$bench_dir/floor.c"
 }
 
 # -------------------------------------------------------------- processes ---
@@ -152,98 +153,123 @@ make_pki() {
   chmod 600 "$pki"/*.key
 }
 
+# Starts smtp-sink on a free loopback port: sets ${1}_pid and ${1}_port.
+# Further arguments go to smtp-sink.
 start_sink() {
-  local user=()
+  local name=$1 user=() pid port
+  shift
   # smtp-sink refuses to keep root privileges.
   [ "$(id -u)" -ne 0 ] || user=(-u nobody)
-  : >"$out/sink.counters"
-  # -c writes "sess=N quit=N mesg=N" each time a message ends: the received count.
-  smtp-sink -4 -c "${user[@]}" -t 120 127.0.0.1:0 64 \
-    >"$out/sink.counters" 2>"$out/sink.err" &
-  sink_pid=$!
-  pids+=("$sink_pid")
-  sink_port=$(listen_port "$sink_pid") || die "smtp-sink did not start: $(cat "$out/sink.err")"
-  log "smtp-sink pid $sink_pid on 127.0.0.1:$sink_port"
+  smtp-sink -4 "${user[@]}" -t 120 "$@" 127.0.0.1:0 64 \
+    >"$out/$name.out" 2>"$out/$name.err" &
+  pid=$!
+  pids+=("$pid")
+  port=$(listen_port "$pid") || die "smtp-sink did not start: $(cat "$out/$name.err")"
+  printf -v "${name}_pid" '%s' "$pid"
+  printf -v "${name}_port" '%s' "$port"
+  log "$name: smtp-sink pid $pid on 127.0.0.1:$port"
 }
 
+# Starts stunnel on a free loopback port in front of port $2: sets ${1}_pid
+# and ${1}_port.
 start_stunnel() {
-  local try
+  local name=$1 backend=$2 try port pid
   for try in 1 2 3; do
-    tls_port=$(free_port)
-    cat >"$out/stunnel.conf" <<EOF
-foreground = yes
-pid =
-debug = 3
-output = $out/stunnel.log
-[smtps]
-accept = 127.0.0.1:$tls_port
-connect = 127.0.0.1:$sink_port
-cert = $out/pki/server.pem
-key = $out/pki/server.key
-EOF
-    stunnel4 "$out/stunnel.conf" >>"$out/stunnel.err" 2>&1 &
-    stunnel_pid=$!
-    pids+=("$stunnel_pid")
-    if [ "$(listen_port "$stunnel_pid")" = "$tls_port" ]; then
-      log "stunnel pid $stunnel_pid on 127.0.0.1:$tls_port"
+    port=$(free_port)
+    printf '%s\n' "foreground = yes" "pid =" "debug = 3" "output = $out/$name.log" \
+      "[smtps]" "accept = 127.0.0.1:$port" "connect = 127.0.0.1:$backend" \
+      "cert = $out/pki/server.pem" "key = $out/pki/server.key" >"$out/$name.conf"
+    stunnel4 "$out/$name.conf" >>"$out/$name.err" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    if [ "$(listen_port "$pid")" = "$port" ]; then
+      printf -v "${name}_pid" '%s' "$pid"
+      printf -v "${name}_port" '%s' "$port"
+      log "$name: stunnel pid $pid on 127.0.0.1:$port"
       return 0
     fi
-    kill "$stunnel_pid" 2>/dev/null || true
-    wait "$stunnel_pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
-  die "stunnel did not start: $(tail -3 "$out/stunnel.err")"
+  die "stunnel did not start: $(tail -3 "$out/$name.err")"
+}
+
+start_servers() {
+  # -c writes "sess=N quit=N mesg=N" each time a message ends: the received
+  # count of the timed runs.
+  start_sink sink -c
+  start_stunnel tls "$sink_port"
+  # A second pair keeps a copy of each message for the untimed content
+  # check; writing to disk would slow the timed sink down.
+  rm -rf "$out/dump"
+  mkdir -p "$out/dump"
+  [ "$(id -u)" -ne 0 ] || chown nobody "$out/dump"
+  start_sink vsink -d "$out/dump/m."
+  start_stunnel vtls "$vsink_port"
 }
 
 # --------------------------------------------------------------- programs ---
+# Writes brindleport's and msmtp's settings for mode $1 (plain or tls)
+# against port $2, named $3.
 setup_programs() {
-  local mode port tls
-  for mode in plain tls; do
-    if [ "$mode" = tls ]; then port=$tls_port; tls=1; else port=$sink_port; tls=0; fi
-    mkdir -p "$out/bp-$mode"
-    cp "$build/brindleport" "$out/bp-$mode/brindleport"
-    printf '[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=%s\nauth=0\nuse_ssltls=%s\n' \
-      "$port" "$tls" >"$out/bp-$mode/Brindleport.ini"
-    rm -f "$out/bp-$mode/Brindleport.log"
-    if ((tls)); then tls=on; else tls=off; fi
-    cat >"$out/msmtp-$mode.conf" <<EOF
-defaults
-account bench
-host 127.0.0.1
-port $port
-auth off
-tls $tls
-tls_starttls off
-tls_trust_file $out/pki/ca.pem
-account default : bench
-EOF
-    chmod 600 "$out/msmtp-$mode.conf"
-  done
-  mkdir -p "$out/bp-missing"
-  cp "$build/brindleport" "$out/bp-missing/brindleport"
-  rm -f "$out/bp-missing/Brindleport.ini"
+  local mode=$1 port=$2 tag=$3 tls
+  if [ "$mode" = tls ]; then tls=1; else tls=0; fi
+  mkdir -p "$out/bp-$tag"
+  cp "$build/brindleport" "$out/bp-$tag/brindleport"
+  printf '[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=%s\nauth=0\nuse_ssltls=%s\n' \
+    "$port" "$tls" >"$out/bp-$tag/Brindleport.ini"
+  rm -f "$out/bp-$tag/Brindleport.log"
+  if ((tls)); then tls=on; else tls=off; fi
+  printf '%s\n' "defaults" "account bench" "host 127.0.0.1" "port $port" "auth off" \
+    "tls $tls" "tls_starttls off" "tls_trust_file $out/pki/ca.pem" \
+    "account default : bench" >"$out/msmtp-$tag.conf"
+  chmod 600 "$out/msmtp-$tag.conf"
 }
 
-# Prints the command line for program $1 in mode $2.
+setup_all_programs() {
+  setup_programs plain "$sink_port" plain
+  setup_programs tls "$tls_port" tls
+  setup_programs plain "$vsink_port" vplain
+  setup_programs tls "$vtls_port" vtls
+  mkdir -p "$out/bp-missing"
+  cp "$build/brindleport" "$out/bp-missing/brindleport"
+  rm -f "$out/bp-missing/Brindleport.ini" "$out/bp-missing/Brindleport.log"
+}
+
+# Prints the command line for program $1 in setup $2 (plain, tls, vplain, vtls).
 command_for() {
+  local envelope="sender@example.com rcpt@example.com hidden@example.com"
   case $1 in
     brindleport) echo "$out/bp-$2/brindleport" ;;
     # A web application's call: recipients from the headers (Bcc removed),
     # the envelope sender given as -f.
     msmtp) echo "msmtp -C $out/msmtp-$2.conf -t -f sender@example.com" ;;
     floor)
-      if [ "$2" = tls ]; then
-        echo "$out/floor --tls $out/pki/ca.pem 127.0.0.1 $tls_port sender@example.com rcpt@example.com hidden@example.com"
-      else
-        echo "$out/floor 127.0.0.1 $sink_port sender@example.com rcpt@example.com hidden@example.com"
-      fi ;;
+      case $2 in
+        plain) echo "$out/floor-plain 127.0.0.1 $sink_port $envelope" ;;
+        vplain) echo "$out/floor-plain 127.0.0.1 $vsink_port $envelope" ;;
+        tls) echo "$out/floor --tls $out/pki/ca.pem 127.0.0.1 $tls_port $envelope" ;;
+        vtls) echo "$out/floor --tls $out/pki/ca.pem 127.0.0.1 $vtls_port $envelope" ;;
+      esac ;;
   esac
 }
 
-received_count() {
-  tr '\r' '\n' <"$out/sink.counters" | awk -F'mesg=' 'NF > 1 { n = $2 + 0 } END { print n + 0 }'
+# Runs program $1 in setup $2 on the $3 message; prints the measure line
+# "wall user sys maxrss status".
+run_program() {
+  local prog=$1 setup=$2 size=$3 input
+  if [ "$prog" = floor ]; then input=$out/msg-$size.wire; else input=$out/msg-$size.eml; fi
+  # shellcheck disable=SC2046 # the command line is split on purpose
+  SSL_CERT_FILE=$out/pki/ca.pem "$out/measure" -t 900 "$input" \
+    "$out/logs/$prog-$setup-$size.log" -- $(command_for "$prog" "$setup")
 }
 
-# Waits (bounded) until the sink has counted more than $1 messages; prints the count.
+received_count() {
+  tr '\r' '\n' <"$out/sink.out" | awk -F'mesg=' 'NF > 1 { n = $2 + 0 } END { print n + 0 }'
+}
+
+# Waits (at most $2 x 20 ms) until the sink has counted more than $1
+# messages; prints the count.
 wait_received() {
   local before=$1 tries=$2 i n
   for ((i = 0; i < tries; i++)); do
@@ -254,30 +280,71 @@ wait_received() {
   echo "$n"
 }
 
-# Runs program $1, mode $2, size $3, run $4; appends one row to the results.
+# Prints the dumped message once its file has stopped growing (at most 5 s).
+wait_dump() {
+  local i file="" size last=-1
+  for i in $(seq 1 100); do
+    file=$(find "$out/dump" -type f -name 'm.*' | head -1)
+    if [ -n "$file" ]; then
+      size=$(stat -c %s "$file")
+      [ "$size" = "$last" ] && break
+      last=$size
+    fi
+    sleep 0.05
+  done
+  echo "$file"
+}
+
+# Submits the $2 message once with each program through the dumping sink in
+# mode $1 and checks what arrived; appends one row per program to $checks.
+check_content() {
+  local mode=$1 size=$2 prog line result dump
+  for prog in brindleport msmtp floor; do
+    rm -f "$out"/dump/m.*
+    line=$(run_program "$prog" "v$mode" "$size")
+    if [ "${line##* }" != 0 ]; then
+      result="exit ${line##* }"
+    else
+      dump=$(wait_dump)
+      if [ -z "$dump" ]; then
+        result="nothing arrived"
+      else
+        result=$(python3 "$bench_dir/verify.py" "$dump" "$out/msg-$size.eml" \
+          sender@example.com rcpt@example.com hidden@example.com) || true
+      fi
+    fi
+    printf '%s\t%s\t%s\t%s\n' "$size" "$mode" "$prog" "$result" >>"$checks"
+    [ "$result" = ok ] || log "content check $prog $size $mode: $result"
+  done
+  rm -f "$out"/dump/m.*
+}
+
+# Times program $1 in mode $2 on the $3 message, run $4; appends one row to
+# $results and prints "status:received".
 measure_one() {
-  local prog=$1 mode=$2 size=$3 run=$4 input line before after received
-  if [ "$prog" = floor ]; then input=$out/msg-$size.wire; else input=$out/msg-$size.eml; fi
+  local prog=$1 mode=$2 size=$3 run=$4 line before after
   before=$(received_count)
-  # shellcheck disable=SC2046 # the command line is split on purpose
-  line=$(SSL_CERT_FILE=$out/pki/ca.pem "$out/measure" -t 900 "$input" \
-    "$out/logs/$prog-$mode-$size.log" -- $(command_for "$prog" "$mode"))
-  set -- $line
-  if [ "$5" -eq 0 ]; then after=$(wait_received "$before" 100); else after=$(wait_received "$before" 5); fi
-  received=$((after - before))
+  line=$(run_program "$prog" "$mode" "$size")
+  if [ "${line##* }" = 0 ]; then
+    after=$(wait_received "$before" 100)
+  else
+    after=$(wait_received "$before" 5)
+  fi
+  # shellcheck disable=SC2086 # line holds five numbers
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$mode" "$prog" "$run" \
-    "$1" "$2" "$3" "$4" "$5" "$received" >>"$results"
-  printf '%s' "$5:$received"
+    $line "$((after - before))" >>"$results"
+  printf '%s' "${line##* }:$((after - before))"
 }
 
 run_matrix() {
-  local size mode run n prog status order
+  local size mode run n prog status order bp_failed
   for size in ${sizes//,/ }; do
     for mode in ${modes//,/ }; do
       if [ -n "$runs" ]; then n=$runs
       else case $size in 1K) n=21 ;; 1M) n=11 ;; *) n=5 ;; esac; fi
-      local bp_failed=0
-      log "$size $mode: $n runs each"
+      log "$size $mode: content check, then $n timed runs each"
+      check_content "$mode" "$size"
+      bp_failed=0
       for ((run = 1; run <= n; run++)); do
         # Alternate who goes first, so neither always meets a warmer cache.
         if ((run % 2)); then order="brindleport msmtp floor"; else order="msmtp brindleport floor"; fi
@@ -354,14 +421,14 @@ done
 [ -f "$out/msg-1K.eml" ] || python3 "$bench_dir/genmsg.py" 1K "$out"
 
 make_pki
-start_sink
-start_stunnel
-setup_programs
+start_servers
+setup_all_programs
 
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
 results=$out/results-$stamp.tsv
 printf 'size\tmode\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_kb\tstatus\treceived\n' >"$results"
-: >"$out/logs/.keep"
+checks=$out/checks-$stamp.tsv
+printf 'size\tmode\tprogram\tresult\n' >"$checks"
 rm -f "$out"/logs/*.log
 
 run_matrix
@@ -374,8 +441,8 @@ if [ -n "$port25_after" ] && [ -z "$port25_before" ]; then
   log "warning: something now listens on port 25: $port25_after"
 fi
 
-report_args=(--results "$results" --out "$out/results.md" --startup "$out/startup.json"
-             --out-dir "$out")
+report_args=(--results "$results" --checks "$checks" --out "$out/results.md"
+             --startup "$out/startup.json" --out-dir "$out")
 ((readme)) && report_args+=(--readme "$bench_dir/README.md")
 python3 "$bench_dir/report.py" "${report_args[@]}"
 log "results: $results, table: $out/results.md"
