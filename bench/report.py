@@ -132,7 +132,8 @@ def mode_table(rows, checks, mode, sizes):
         ratio = statistics.median(ratios) if ratios else None
         rss_ratio = (peak["brindleport"] / peak["msmtp"]
                      if "brindleport" in peak and "msmtp" in peak else None)
-        summary[size] = (ratio, rss_ratio, "brindleport" in peak, "msmtp" in peak)
+        content = checks.get((size, mode, "brindleport"), "ok")
+        summary[size] = (ratio, rss_ratio, "brindleport" in peak, content)
         for prog in PROGRAMS:
             runs = [r for r in cell if r["program"] == prog]
             ok = [r for r in runs if r["ok"]]
@@ -163,16 +164,18 @@ def targets_table(summaries):
         s = summaries.get(mode, {}).get(size)
         if s is None:
             continue
-        ratio, _, bp_ok, _ = s
+        ratio, _, bp_ok, content = s
         if ratio is None:
             measured, met = ("brindleport failed" if not bp_ok else "no pairs"), "no"
         else:
             measured, met = "%.3f" % ratio, "yes" if ratio <= limit else "no"
+            if content != "ok":
+                met = "no (content: %s)" % content
         lines.append("| wall %s %s, brindleport/msmtp <= %.1f | %s | %s |"
                      % (size, mode, limit, measured, met))
     for mode, _ in MODES:
         for size, s in sorted(summaries.get(mode, {}).items(), key=lambda x: size_key(x[0])):
-            _, rss_ratio, bp_ok, _ = s
+            _, rss_ratio, bp_ok, _ = s  # content is judged in the wall rows
             if rss_ratio is None:
                 measured, met = ("brindleport failed" if not bp_ok else "no msmtp"), "no"
             else:
