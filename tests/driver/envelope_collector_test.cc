@@ -1,0 +1,125 @@
+#include "driver/envelope_collector.h"
+
+#include <gtest/gtest.h>
+
+namespace brindleport {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Collected {
+  Envelope envelope;
+  Lines kept;
+};
+
+// Marks invalid bytes the way the locale decoder does, so a test can tell
+// decoded address text from the raw message line.
+std::string DecodeForTest(std::string_view bytes) {
+  std::string text;
+  for (char c : bytes) {
+    if (c == '\xff') text += "\xEF\xBF\xBD";
+    else text += c;
+  }
+  return text;
+}
+
+Collected Collect(const Lines& lines) {
+  EnvelopeCollector collector(DecodeForTest);
+  Collected result;
+  for (const std::string& line : lines) {
+    if (collector.Take(line)) result.kept.push_back(line);
+  }
+  result.envelope = collector.Finish();
+  return result;
+}
+
+TEST(EnvelopeCollectorTest, SenderAndRecipients) {
+  const struct {
+    const char* name;
+    Lines lines;
+    std::string sender;
+    Lines recipients;
+  } rows[] = {
+      {"display name", {"From: Foo Bar <s1>"}, "s1", {}},
+      {"bare address", {"From: s1"}, "s1", {}},
+      {"first From address only", {"From: <s1>, r1"}, "s1", {}},
+      {"first From field, any case", {"from: s1", "FROM: r1"}, "s1", {}},
+      {"name must start the line", {" From: s1", "Resent-From: r1"}, "", {}},
+      {"empty From", {"From:"}, "", {}},
+      {"empty items skipped before the sender", {"From: , s1"}, "s1", {}},
+      {"continuation line", {"To: r1,", " r2"}, "", {"r1", "r2"}},
+      {"continuation joined without separator", {"To: r1", "  r2  "}, "", {"r1r2"}},
+      {"line with colon is no continuation", {"To: r1", "Subject: x"}, "", {"r1"}},
+      {"blank line ends the field", {"To: r1", "   ", " r2"}, "", {"r1"}},
+      {"empty items skipped", {"To: r1,,r2,", "Cc: ,"}, "", {"r1", "r2"}},
+      {"quoted comma", {"To: \"Doe, John\" <r1>"}, "", {"r1"}},
+      {"escaped quote inside quotes", {"To: \"a\\\", b\" <r1>, r2"}, "", {"r1", "r2"}},
+      {"comma inside angle brackets", {"To: <a,b@x>, r2"}, "", {"a,b@x", "r2"}},
+      {"blanks inside brackets stay", {"To: < r1 >"}, "", {" r1 "}},
+      {"> before <", {"To: a>b <r1>"}, "", {"a>b <r1>"}},
+      {"control characters trimmed, U+3000 kept", {"To:\tr1\t, \xE3\x80\x80r2"}, "",
+       {"r1", "\xE3\x80\x80r2"}},
+      {"every occurrence of the name removed", {"TO: to:r1"}, "", {"r1"}},
+      {"To, then Cc, then Bcc", {"Bcc: b1", "Cc: c1", "To: t1", "To: t2"}, "",
+       {"t1", "t2", "c1", "b1"}},
+      {"same address twice", {"To: r1", "Cc: r1"}, "", {"r1", "r1"}},
+      {"every To field", {"To: r1", "To: r2"}, "", {"r1", "r2"}},
+      {"Cc is not Bcc", {"Cc: r1", "Bcc: r2"}, "", {"r1", "r2"}},
+      {"every Bcc field", {"Bcc: r1", "Bcc: r2"}, "", {"r1", "r2"}},
+      {"empty Bcc", {"Bcc:"}, "", {}},
+      {"address text decoded", {"To: r\xff" "1"}, "", {"r\xEF\xBF\xBD" "1"}},
+      {"body lines are no fields", {"To: r1", "", "Bcc: x@y", "To: r2", "From: s2"}, "", {"r1"}},
+      {"no empty line: all header", {"Subject: x", "To: r1"}, "", {"r1"}},
+      {"nothing", {}, "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Collected result = Collect(row.lines);
+    EXPECT_EQ(result.envelope.sender, row.sender);
+    EXPECT_EQ(result.envelope.recipients, row.recipients);
+  }
+}
+
+TEST(EnvelopeCollectorTest, BccFieldsLeaveTheMessage) {
+  const struct {
+    const char* name;
+    Lines lines;
+    Lines kept;
+  } rows[] = {
+      {"three-line Bcc in the middle",
+       {"From: s", "To: t", "Subject: x", "Date: d", "X: y", "Bcc: b1,", " b2,", "\tb3",
+        "Message-ID: m", "", "body"},
+       {"From: s", "To: t", "Subject: x", "Date: d", "X: y", "Message-ID: m", "", "body"}},
+      {"every Bcc field, any case", {"Bcc: r1", "To: t", "bcc: r2", "BCC:"}, {"To: t"}},
+      {"the line that ends the field stays", {"Bcc: r1", " r2", "   ", " r3"}, {"   ", " r3"}},
+      {"body Bcc stays", {"Subject: x", "", "Bcc: x@y", " more"}, {"Subject: x", "", "Bcc: x@y", " more"}},
+      {"raw bytes kept", {"To: r\xff", "Subject: \xff"}, {"To: r\xff", "Subject: \xff"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Collect(row.lines).kept, row.kept);
+  }
+}
+
+TEST(EnvelopeCollectorTest, BodyBccAddsNoRecipient) {
+  const Collected result = Collect({"From: s1", "To: r1", "", "Bcc: x@y"});
+  EXPECT_EQ(result.envelope.recipients, (Lines{"r1"}));
+  EXPECT_EQ(result.kept.back(), "Bcc: x@y");
+}
+
+TEST(EnvelopeCollectorTest, ExtractAngleAddress) {
+  const struct {
+    const char* item;
+    const char* address;
+  } rows[] = {
+      {"  a@x  ", "a@x"}, {"Name <a@x>", "a@x"}, {"<>", ""},
+      {"a <b> <c>", "b"}, {"a >b< c", "a >b< c"}, {"<unclosed", "<unclosed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.item);
+    EXPECT_EQ(ExtractAngleAddress(row.item), row.address);
+  }
+}
+
+}  // namespace
+}  // namespace brindleport

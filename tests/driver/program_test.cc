@@ -1,0 +1,196 @@
+// Runs of the built executable, as a caller starts it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/program_runner.h"
+
+namespace brindleport {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kNotice[] = "Brindleport.iniファイルを実行ファイルと同じパスに作成してください。\r\n";
+const char kEarlierReport[] = "EIdSMTPReplyError: earlier failure\r\n";
+
+// Says yes to every command of one SMTP session on a loopback port, so a
+// run succeeds whichever transaction the executable carries. Every wait is
+// short and ends when the server is destroyed.
+class AcceptingSmtpServer {
+ public:
+  AcceptingSmtpServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AcceptingSmtpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  bool WaitFor(int fd) {
+    while (!stop_) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void Say(int fd, const std::string& reply) { ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL); }
+
+  void Serve() {
+    if (!WaitFor(listener_)) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    Say(fd, "220 ready\r\n");
+    std::string received;
+    bool in_data = false;
+    char buffer[65536];
+    while (WaitFor(fd)) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = received.find("\r\n")) != std::string::npos) {
+        const std::string line = received.substr(0, end);
+        received.erase(0, end + 2);
+        if (in_data) {
+          if (line == ".") in_data = false, Say(fd, "250 queued\r\n");
+        } else if (line == "DATA") {
+          in_data = true;
+          Say(fd, "354 go ahead\r\n");
+        } else if (line == "QUIT") {
+          Say(fd, "221 bye\r\n");
+        } else {
+          Say(fd, "250 ok\r\n");
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramRunOptions Options() {
+    ProgramRunOptions options;
+    // Fixed locale: English system messages, ASCII counted as UTF-8.
+    options.environment = {"LC_ALL=C"};
+    options.time_limit = std::chrono::seconds(30);
+    return options;
+  }
+  std::string Directory() const { return fs::canonical(runner_.directory()).string(); }
+
+  ProgramRunner runner_;
+};
+
+TEST_F(ProgramTest, MissingSettingsOnlyWritesTheNotice) {
+  runner_.WriteFile("Brindleport.log", kEarlierReport);
+  ProgramRunOptions options = Options();
+  options.stdin_mode = StdinMode::kFile;
+  options.stdin_bytes = "From: s@x\r\nTo: r@x\r\n\r\nbody\r\n";
+  options.arguments = {"-t", "-i", "-f", "s@x"};
+  const ProgramResult result = runner_.Run(options);
+  EXPECT_EQ(result.exit_status, 78);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.log, kNotice);
+  EXPECT_EQ(result.stdin_consumed, 0u);
+}
+
+TEST_F(ProgramTest, SettingsNameThatIsNoFileCountsAsMissing) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } rows[] = {
+      {"directory", [](const std::string& path) { fs::create_directory(path); }},
+      {"dangling link", [](const std::string& path) { fs::create_symlink(path + ".gone", path); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramRunner runner;
+    row.make(runner.PathOf("Brindleport.ini"));
+    const ProgramResult result = runner.Run(Options());
+    EXPECT_EQ(result.exit_status, 78);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.log, kNotice);
+  }
+}
+
+TEST_F(ProgramTest, UnwritableLogEndsWithTheLastResortNotice) {
+  // Tests run as root, who may write anywhere: a directory in the log's
+  // place makes creating it fail.
+  fs::create_directory(runner_.PathOf("Brindleport.log"));
+  const ProgramResult result = runner_.Run(Options());
+  const std::string message =
+      "ファイル \"" + Directory() + "/Brindleport.log\" を作成できません。Is a directory";
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "EFCreateError: " + message + "\r\n");
+  EXPECT_EQ(result.err, "EFCreateError がモジュール brindleport の RewriteLog で発生しました。\r\n" +
+                            message + ".\r\n\r\n");
+}
+
+TEST_F(ProgramTest, ClosedStandardInputIsReported) {
+  runner_.WriteSettings("");
+  ProgramRunOptions options = Options();
+  options.stdin_mode = StdinMode::kClosed;
+  const ProgramResult result = runner_.Run(options);
+  EXPECT_EQ(result.exit_status, 74);
+  EXPECT_EQ(result.out, "EInOutError: I/O エラー 6\r\n");
+  EXPECT_EQ(result.log, result.out);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(ProgramTest, ClosedStandardOutputLeavesTheLogAlone) {
+  runner_.WriteSettings("");
+  runner_.WriteFile("Brindleport.log", kEarlierReport);
+  ProgramRunOptions options = Options();
+  options.stdin_mode = StdinMode::kClosed;
+  options.close_stdout = true;
+  const ProgramResult result = runner_.Run(options);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "EInOutError がモジュール brindleport の ReportFailure で発生しました。\r\n"
+            "I/O エラー 105.\r\n\r\n");
+  EXPECT_EQ(result.log, kEarlierReport);
+}
+
+TEST_F(ProgramTest, SuccessPrintsNothingAndKeepsTheLog) {
+  AcceptingSmtpServer server;
+  runner_.WriteSettings("[sendmail]\r\nsmtp_server=127.0.0.1\r\nsmtp_port=" +
+                        std::to_string(server.port()) + "\r\n");
+  runner_.WriteFile("Brindleport.log", kEarlierReport);
+  ProgramRunOptions options = Options();
+  options.stdin_bytes = "From: s@x\r\nTo: r@x\r\nBcc: b@x\r\n\r\n.body\r\n";
+  options.arguments = {"-t", "-i"};
+  const ProgramResult result = runner_.Run(options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.log, kEarlierReport);
+}
+
+}  // namespace
+}  // namespace brindleport

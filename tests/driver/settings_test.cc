@@ -1,0 +1,157 @@
+#include "driver/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "tests/driver/fake_os.h"
+
+namespace brindleport {
+namespace {
+
+TEST(SettingsTest, IntegerConversion) {
+  const struct {
+    const char* text;
+    std::optional<int32_t> value;
+  } rows[] = {
+      {"", std::nullopt},
+      {"587", 587},
+      {"+587", 587},
+      {"-1", -1},
+      {" 587", 587},
+      {"000587", 587},
+      {"01", 1},
+      {"$24B", 587},
+      {"x24B", 587},
+      {"X24b", 587},
+      {"0x24B", 587},
+      {"0X24B", 587},
+      {"-0x24B", -587},
+      {"$1", 1},
+      {"$FFFFFFFF", -1},
+      {"-$FFFFFFFF", 1},
+      {"$80000000", INT32_MIN},
+      {"$000000001", 1},
+      {"$100000000", std::nullopt},
+      {"2147483647", INT32_MAX},
+      {"2147483648", std::nullopt},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"587 ; submission port", std::nullopt},
+      {"587 ", std::nullopt},
+      {"5.87", std::nullopt},
+      {"1e3", std::nullopt},
+      {"true", std::nullopt},
+      {"on", std::nullopt},
+      {"   ", std::nullopt},
+      {"+-1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"-", std::nullopt},
+      {"$", std::nullopt},
+      {"0x", std::nullopt},
+      {"$G", std::nullopt},
+      {"\t587", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("\"") + row.text + "\"");
+    EXPECT_EQ(ConvertSettingInteger(row.text), row.value);
+  }
+}
+
+class ReadSettingsTest : public ::testing::Test {
+ protected:
+  SubmissionSettings Read(const std::string& content) {
+    os_.files[path_] = content;
+    return ReadSubmissionSettings(os_, path_);
+  }
+
+  FakeOs os_;
+  const std::string path_ = FakeOs::PathOf("Brindleport.ini");
+};
+
+TEST_F(ReadSettingsTest, EmptyOrMissingFileGivesDefaults) {
+  const SubmissionSettings read = Read("");
+  os_.files.clear();
+  for (const SubmissionSettings& settings : {read, ReadSubmissionSettings(os_, path_)}) {
+    EXPECT_EQ(settings.smtp_server, "");
+    EXPECT_EQ(settings.smtp_port, 25);
+    EXPECT_EQ(settings.auth, 0);
+    EXPECT_EQ(settings.auth_username, "");
+    EXPECT_EQ(settings.auth_password, "");
+    EXPECT_EQ(settings.use_ssltls, 0);
+  }
+}
+
+TEST_F(ReadSettingsTest, ReadsEachKeyAfreshInOrder) {
+  const SubmissionSettings settings = Read(
+      "[SendMail]\r\nSMTP_SERVER = mail.example.com\r\nsmtp_port =  587\r\nauth=$1\r\n"
+      "auth_username=user@example.com\r\nauth_password=\"p w\"\r\nuse_ssltls=2\r\n");
+  EXPECT_EQ(settings.smtp_server, "mail.example.com");
+  EXPECT_EQ(settings.smtp_port, 587);
+  EXPECT_EQ(settings.auth, 1);
+  EXPECT_EQ(settings.auth_username, "user@example.com");
+  EXPECT_EQ(settings.auth_password, "p w");
+  EXPECT_EQ(settings.use_ssltls, 2);
+  EXPECT_EQ(os_.events, (std::vector<std::string>{
+                            "profile smtp_server", "profile smtp_port", "profile auth",
+                            "profile auth_username", "profile auth_password", "profile use_ssltls"}));
+}
+
+TEST_F(ReadSettingsTest, PortKeepsTheLow16Bits) {
+  const struct {
+    const char* value;
+    uint16_t port;
+  } rows[] = {{"65561", 25}, {"-1", 65535}, {"abc", 25}, {"0", 0}, {"65535", 65535}, {"$10000", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    EXPECT_EQ(Read(std::string("[sendmail]\nsmtp_port=") + row.value).smtp_port, row.port);
+  }
+}
+
+TEST_F(ReadSettingsTest, ValuesAreCutTo2047CodeUnits) {
+  const std::string long_password(3000, 'p');
+  EXPECT_EQ(Read("[sendmail]\nauth_password=" + long_password).auth_password,
+            long_password.substr(0, 2047));
+  // Two-byte characters count once; a character outside the BMP counts
+  // twice and is never split.
+  std::string e_acute;
+  for (int i = 0; i < 2047; ++i) e_acute += "\xC3\xA9";
+  EXPECT_EQ(Read("[sendmail]\nauth_username=" + e_acute + "x").auth_username, e_acute);
+  const std::string near_end(2046, 'a');
+  EXPECT_EQ(Read("[sendmail]\nsmtp_server=" + near_end + "\xF0\x9F\x98\x80").smtp_server, near_end);
+}
+
+TEST(ProfileTest, LookupRules) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::optional<std::string> value;
+  } rows[] = {
+      {"plain", "[sendmail]\nkey=v", "v"},
+      {"case of names ignored", "[SENDMAIL]\nKey=v", "v"},
+      {"blanks around name and value", "  [ sendmail ]  \n\t key \t=  v w  \r\n", "v w"},
+      {"double quotes", "[sendmail]\nkey=\" v \"", " v "},
+      {"single quotes", "[sendmail]\nkey='v'", "v"},
+      {"unmatched quotes stay", "[sendmail]\nkey=\"v'", "\"v'"},
+      {"no inline comment", "[sendmail]\nkey=587 ; x", "587 ; x"},
+      {"comment lines", "[sendmail]\n;key=a\n#key=b\nkey=c", "c"},
+      {"byte-order mark", "\xEF\xBB\xBF[sendmail]\nkey=v", "v"},
+      {"first key wins", "[sendmail]\nkey=a\nkey=b", "a"},
+      {"first section wins", "[sendmail]\nother=1\n[sendmail]\nkey=b", std::nullopt},
+      {"value after the first =", "[sendmail]\nkey==a=b", "=a=b"},
+      {"empty value", "[sendmail]\nkey=", ""},
+      {"other section", "[other]\nkey=v", std::nullopt},
+      {"key before any section", "key=v\n[sendmail]", std::nullopt},
+      {"line without =", "[sendmail]\nkey\nkey=v", "v"},
+      {"key is not a prefix", "[sendmail]\nkeys=v", std::nullopt},
+      {"empty file", "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FindProfileValue(row.content, "sendmail", "key"), row.value);
+  }
+}
+
+}  // namespace
+}  // namespace brindleport
