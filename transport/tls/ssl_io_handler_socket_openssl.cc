@@ -27,6 +27,11 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool pass_through) {
   }
 }
 
+void TIdSSLIOHandlerSocketOpenSSL::Open() {
+  ssl_socket_.reset();
+  TIdSSLIOHandlerSocketBase::Open();
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::Close() noexcept {
   if (ssl_socket_ != nullptr) {
     // The socket may already be gone when the peer ended the connection.

@@ -42,6 +42,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   // the socket time-outs.
   void SetPassThrough(bool pass_through) override;
 
+  // Any TLS connection of an earlier Open is dropped first.
+  void Open() override;
   void Close() noexcept override;
 
  protected:

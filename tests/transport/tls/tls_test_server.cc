@@ -227,14 +227,13 @@ void TlsTestServer::ServeTls(int fd) {
     if (name != nullptr) record_.sni = name;
     TlsServerSession session(ssl, fd, &record_);
     if (script_) script_(session);
-    if (session.fd() >= 0) {
-      // Let the client finish first, so its close is what the test sees.
-      WaitForClientClose(fd);
-    }
     if (session.fd() < 0) {
       SSL_free(ssl);
       return;
     }
+    // Let the client finish first, so its close is what the test sees.
+    session.ReadUntilClosed();
+    record_.close_notify_received = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
   }
   SSL_free(ssl);
   ERR_clear_error();

@@ -46,6 +46,7 @@ struct TlsServerRecord {
   std::string sni;               // the server name the client sent
   std::string version;           // "TLSv1.3" and so on
   std::string received;          // every byte the script (or plain mode) read
+  bool close_notify_received = false;  // the client ended TLS properly
 };
 
 // The established session, handed to the script. Reads fail (return what
