@@ -1,0 +1,197 @@
+// The command exchange against a scripted server over loopback.
+#include "smtp/tcp_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "smtp/smtp_client.h"
+#include "tests/support/scripted_smtp_server.h"
+#include "tests/transport/expect_failure.h"
+#include "transport/socket_error.h"
+
+namespace brindleport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+// An SMTP client whose transport is opened directly, without the greeting,
+// so each test scripts only the exchange it is about.
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void Open() {
+    server_.Start();
+    client_.SetHost("127.0.0.1");
+    client_.SetPort(server_.Port());
+    client_.SetReadTimeout(2000);
+    client_.SetIOHandler(&handler_);
+    handler_.Open();
+  }
+
+  ScriptedSmtpServer server_;
+  TIdIOHandlerStack handler_;
+  TIdSMTP client_;
+};
+
+TEST(ExchangeWithoutTransportTest, RaisesNotConnected) {
+  TIdSMTP client;
+  EXPECT_TRUE(Raises<EIdNotConnected>([&] { client.SendCmd("NOOP"); },
+                                      "EIdNotConnected", "接続されていません"));
+  EXPECT_TRUE(Raises<EIdNotConnected>([&] { client.GetResponse(); },
+                                      "EIdNotConnected", "接続されていません"));
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(ExchangeTest, ListFormReturnsTheAcceptedCodeOrRaisesTheReply) {
+  server_.Expect("RCPT TO: <a@x>").Send("251 forwarded\r\n")
+      .Expect("RCPT TO: <b@x>").Send("550-5.1.1 no such user\r\n550 5.1.1 b@x\r\n")
+      .Pause(200);
+  Open();
+  EXPECT_EQ(client_.SendCmd("RCPT TO: <a@x>", {250, 251}), 251);
+  std::optional<EIdSMTPReplyError> error;
+  EXPECT_TRUE(Raises<EIdSMTPReplyError>(
+      [&] { client_.SendCmd("RCPT TO: <b@x>", {250, 251}); }, "EIdSMTPReplyError",
+      "no such user\r\nb@x\r\n", &error));
+  EXPECT_EQ(error->ErrorCode(), 550);
+  EXPECT_EQ(error->EnhancedCode().ReplyAsStr(), "5.1.1");
+  EXPECT_EQ(client_.LastCmdResult().Code(), "550");
+  EXPECT_TRUE(client_.Connected());
+  EXPECT_TRUE(server_.Finish()) << server_.Failure();
+}
+
+TEST_F(ExchangeTest, SingleCodeFormAcceptsOneCodeOrAnyWhenNegative) {
+  server_.Expect("NOOP").Send("421 busy\r\n").Expect("DATA").Send("503 order\r\n");
+  Open();
+  EXPECT_EQ(client_.SendCmd("NOOP"), 421);
+  std::optional<EIdSMTPReplyError> error;
+  EXPECT_TRUE(Raises<EIdSMTPReplyError>([&] { client_.SendCmd("DATA", 354); },
+                                        "EIdSMTPReplyError", "order\r\n", &error));
+  EXPECT_EQ(error->ErrorCode(), 503);
+}
+
+TEST_F(ExchangeTest, RepliesAreFramedWhateverTheirPacketsLookLike) {
+  server_.Expect("A")
+      .SendBytewise("250-split\r\n250 into bytes\r\n")
+      .Expect("B")
+      .Send("250 first\r\n250 second\r\n")  // two replies, one packet
+      .Expect("D")
+      .Send("\r\n  \r\n250-blank\n\r\n250 lines\n");
+  Open();
+  client_.SendCmd("A", 250);
+  EXPECT_EQ(client_.LastCmdResult().Text(), (Lines{"split", "into bytes"}));
+  client_.SendCmd("B", 250);
+  EXPECT_EQ(client_.LastCmdResult().Text(), (Lines{"first"}));
+  client_.GetResponse(250);
+  EXPECT_EQ(client_.LastCmdResult().Text(), (Lines{"second"}));
+  client_.SendCmd("D", 250);
+  EXPECT_EQ(client_.LastCmdResult().Text(), (Lines{"blank", "lines"}));
+  EXPECT_TRUE(server_.Finish()) << server_.Failure();
+}
+
+TEST_F(ExchangeTest, CommandGoesOutSevenBitAndReplyBytesBecomeReplacements) {
+  server_.Expect("MAIL FROM: <j?rg@x>").Send("250 ok f\xc3\xbcr\r\n");
+  Open();
+  client_.SendCmd("MAIL FROM: <j\u00f6rg@x>", 250);
+  EXPECT_EQ(client_.LastCmdResult().Text(), (Lines{"ok f\uFFFD\uFFFDr"}));
+  EXPECT_TRUE(server_.Finish()) << server_.Failure();
+}
+
+TEST_F(ExchangeTest, MalformedCodeClearsTheReplyAndLeavesTheConnectionOpen) {
+  server_.Expect("NOOP").Send("250OK\r\n250 x\r\n").Expect("NOOP").Send("250 fine\r\n");
+  Open();
+  client_.LastCmdResult().SetFormattedReply({"220 before"});
+  EXPECT_TRUE(Raises<EIdException>([&] { client_.SendCmd("NOOP"); }, "EIdException",
+                                   "リプライ コードが不正です: 250O"));
+  EXPECT_EQ(client_.LastCmdResult().Code(), "");
+  EXPECT_EQ(client_.SendCmd("NOOP"), 250);
+}
+
+TEST_F(ExchangeTest, TimeOutKeepsThePreviousReplyAndTheLateReplyIsReadNext) {
+  // Nothing resynchronises: the late reply answers the next command.
+  server_.Expect("NOOP").Send("250-partial\r\n").Pause(400).Send("250 late\r\n")
+      .Expect("RSET").Send("250 reset\r\n");
+  Open();
+  client_.SetReadTimeout(150);
+  client_.LastCmdResult().SetFormattedReply({"220 before"});
+  EXPECT_TRUE(Raises<EIdReadTimeout>([&] { client_.SendCmd("NOOP"); }, "EIdReadTimeout",
+                                     "読み取りがタイム アウトしました。"));
+  EXPECT_EQ(client_.LastCmdResult().Code(), "220");
+  client_.SetReadTimeout(2000);
+  client_.SendCmd("RSET", 250);
+  EXPECT_EQ(client_.LastCmdResult().Text(), (Lines{"late"}));
+}
+
+TEST_F(ExchangeTest, OverlongReplyLineRaises) {
+  server_.Expect("EHLO x").Send("250 " + std::string(16380, 'k') + "\r\n");
+  Open();
+  EXPECT_TRUE(Raises<EIdReadLnMaxLineLengthExceeded>(
+      [&] { client_.SendCmd("EHLO x"); }, "EIdReadLnMaxLineLengthExceeded",
+      "行の最大サイズを超えています。"));
+}
+
+TEST_F(ExchangeTest, PeerClosingAfterItsReplyFailsTheNextCommand) {
+  server_.Expect("QUIT").Send("221 bye\r\n").Close();
+  Open();
+  EXPECT_EQ(client_.SendCmd("QUIT", 221), 221);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Raises<EIdConnClosedGracefully>([&] { client_.SendCmd("NOOP"); },
+                                              "EIdConnClosedGracefully",
+                                              "接続が正常に閉じられました。"));
+}
+
+TEST_F(ExchangeTest, ResetWhileAwaitingTheReplyRaisesSocketError) {
+  server_.Expect("DATA").Reset();
+  Open();
+  std::optional<EIdSocketError> error;
+  EXPECT_TRUE(Raises<EIdSocketError>([&] { client_.SendCmd("DATA", 354); },
+                                     "EIdSocketError",
+                                     "Socket エラー # 10054\r\nピアにより接続がリセットされました。",
+                                     &error));
+  EXPECT_EQ(error->LastError(), 10054);
+  EXPECT_FALSE(client_.Connected());
+}
+
+// Garbage of every kind (NUL, high bytes, lone CRs, endless continuation
+// lines, long runs without LF) only ever ends in an engine failure.
+TEST(ExchangeGarbageTest, GarbageEndsInAFailureWithinTheTimeOuts) {
+  std::mt19937 random(20240607);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::string garbage;
+    const size_t length = 1 + random() % 40000;
+    for (size_t i = 0; i < length; ++i) {
+      const unsigned pick = random() % 8;
+      garbage += pick == 0 ? '\n' : pick == 1 ? '-' : static_cast<char>(random() % 256);
+    }
+    ScriptedSmtpServer server;
+    server.Send(garbage).Pause(round % 2 ? 0 : 300).Close();
+    server.Start();
+    TIdIOHandlerStack handler;
+    TIdSMTP client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(server.Port());
+    client.SetReadTimeout(200);
+    client.SetIOHandler(&handler);
+    handler.Open();
+    const auto start = Clock::now();
+    bool failed = false;
+    for (int reply = 0; reply < 100000 && !failed; ++reply) {
+      try {
+        client.GetResponse();
+      } catch (const EIdException&) {
+        failed = true;
+      }
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+}
+
+}  // namespace
+}  // namespace brindleport
