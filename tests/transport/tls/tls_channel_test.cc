@@ -142,10 +142,12 @@ TEST_F(TlsChannelTest, ServerNameGoesOutForHostNamesOnlyAndTheCertificateMustNam
       {"LOCALHOST", true, "LOCALHOST"},
       {"127.0.0.1", false, ""},
   };
+  // One transport for every row: each Open makes a new context and TLS
+  // connection after the previous Close released them.
+  TIdSSLIOHandlerSocketOpenSSL client;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.host);
     TlsTestServer server(Serving(pki_->Server()), [](TlsServerSession& s) { s.Write("220 ok\r\n"); });
-    TIdSSLIOHandlerSocketOpenSSL client;
     Configure(&client, server.Port(), row.host);
     client.Open();
     EXPECT_EQ(client.ReadLn(), "220 ok");
@@ -157,9 +159,9 @@ TEST_F(TlsChannelTest, ServerNameGoesOutForHostNamesOnlyAndTheCertificateMustNam
 }
 
 TEST_F(TlsChannelTest, TrustComesFromTheDefaultVerifyPaths) {
-  TlsTestServer server(Serving(pki_->Server()), [](TlsServerSession& s) { s.Write("220 ok\r\n"); });
-  // Set before the server thread could read the environment, removed after.
+  // Set before the server thread starts, removed after the handshake.
   setenv("SSL_CERT_FILE", pki_->CaCertFile().c_str(), 1);
+  TlsTestServer server(Serving(pki_->Server()), [](TlsServerSession& s) { s.Write("220 ok\r\n"); });
   TIdSSLIOHandlerSocketOpenSSL client;
   Configure(&client, server.Port());
   client.SSLOptions().SetRootCertFile("");
@@ -319,6 +321,18 @@ TEST_F(TlsChannelTest, PassThroughIsPlainTcp) {
   client.WriteLn("QUIT");
   client.Close();
   EXPECT_EQ(server.Finish().received, "QUIT\r\n");
+}
+
+TEST_F(TlsChannelTest, SwitchingPassThroughOffOnAnOpenConnectionStartsTheHandshake) {
+  TlsTestServer server(Serving(pki_->Server()), [](TlsServerSession& s) { s.Write("220 ok\r\n"); });
+  TIdSSLIOHandlerSocketOpenSSL client;
+  Configure(&client, server.Port());
+  client.SetPassThrough(true);
+  client.Open();
+  client.SetPassThrough(false);
+  EXPECT_EQ(client.ReadLn(), "220 ok");
+  client.Close();
+  EXPECT_TRUE(server.Finish().handshake_done);
 }
 
 TEST_F(TlsChannelTest, SettingsTheContextRefusesFailAfterTheTcpConnect) {
