@@ -2,7 +2,7 @@
 // shortest SMTP dialogue (EHLO, MAIL, RCPT, DATA, QUIT) over one loopback TCP
 // connection with TCP_NODELAY and sends data that is already in wire form
 // (CR LF line ends, dot-stuffed, ending in ".\r\n") in large writes: sendfile
-// for plain TCP, 1 MiB SSL_write calls over TLS.
+// for plain TCP, 1 MiB reads and SSL_write calls over TLS.
 //
 // usage: floor [--tls CAFILE] HOST PORT FROM RCPT... < WIREFILE
 // Exit status 0 when the server accepted the data, 1 otherwise.
@@ -17,7 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,21 +145,21 @@ static SSL* StartTls(int fd, const char* host, const char* ca_file) {
 #endif
 
 static void SendData(Conn* c) {
-  struct stat st;
-  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) Die("stdin must be a file");
-  size_t size = (size_t)st.st_size;
   if (!c->ssl) {
+    struct stat st;
+    if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) Die("stdin must be a file");
     off_t off = 0;
-    while ((size_t)off < size) {
-      if (sendfile(c->fd, 0, &off, size - (size_t)off) <= 0) Die("sendfile");
+    while (off < st.st_size) {
+      if (sendfile(c->fd, 0, &off, (size_t)(st.st_size - off)) <= 0) Die("sendfile");
     }
     return;
   }
-  if (size == 0) return;
-  const char* data = mmap(NULL, size, PROT_READ, MAP_PRIVATE, 0, 0);
-  if (data == MAP_FAILED) Die("mmap");
-  WriteAll(c, data, size);
-  munmap((void*)data, size);
+  // One reused buffer rather than a mapping of the whole file, so that the
+  // peak RSS stays flat whatever the message size.
+  static char buf[kChunk];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) > 0) WriteAll(c, buf, (size_t)n);
+  if (n < 0) Die("read");
 }
 
 int main(int argc, char** argv) {
