@@ -114,7 +114,7 @@ TEST_F(ExchangeTest, MalformedCodeClearsTheReplyAndLeavesTheConnectionOpen) {
 
 TEST_F(ExchangeTest, TimeOutKeepsThePreviousReplyAndTheLateReplyIsReadNext) {
   // Nothing resynchronises: the late reply answers the next command.
-  server_.Expect("NOOP").Send("250-partial\r\n").Pause(400).Send("250 late\r\n")
+  server_.Expect("NOOP").Send("250-partial\r\n").Pause(800).Send("250 late\r\n")
       .Expect("RSET").Send("250 reset\r\n");
   Open();
   client_.SetReadTimeout(150);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/scripted_smtp_server.h"
@@ -111,6 +112,11 @@ TEST(OpenTest, ConnectsByNameOrNumberWithEveryKindOfTimeLimit) {
 }
 
 TEST(OpenTest, ConnectsOverIPv6) {
+  try {
+    ScriptedSmtpServer probe(true);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
   EXPECT_EQ(GreetingThrough("::1", 1000, true), "220 ready");
   EXPECT_EQ(GreetingThrough("localhost", 0, true), "220 ready");
 }

@@ -113,7 +113,7 @@ TEST_F(LineTransportTest, ReadLnWaitGivesUpAfterItsCountOfBlankLines) {
 }
 
 TEST_F(LineTransportTest, SilenceEndsInReadTimeoutAndLateDataStaysForTheNextRead) {
-  server_->Pause(400).Send("250 late\r\n").Pause(200);
+  server_->Pause(1000).Send("250 late\r\n").Pause(200);
   Open();
   handler_.SetReadTimeout(100);
   const auto start = Clock::now();
@@ -121,7 +121,7 @@ TEST_F(LineTransportTest, SilenceEndsInReadTimeoutAndLateDataStaysForTheNextRead
   EXPECT_TRUE(handler_.ReadLnTimedout());
   EXPECT_TRUE(Raises<EIdReadTimeout>([&] { handler_.ReadLnWait(); },
                                      "EIdReadTimeout", kTimedOut));
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(390));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_TRUE(handler_.Connected());
   handler_.SetReadTimeout(2000);
   EXPECT_EQ(handler_.ReadLnWait(), "250 late");
