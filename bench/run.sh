@@ -16,7 +16,8 @@
 #   --readme / --no-readme   write the table into bench/README.md or not
 #   --no-install        do not call apt-get
 #   --no-build          use build-bench/brindleport as it is
-#   --profile           afterwards, profile brindleport on the 1M case
+#   --profile           afterwards, profile brindleport: callgrind on the 1M
+#                       message, perf (cpu-clock) on the 20M one
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -61,7 +62,7 @@ port25() { ss -ltnH 2>/dev/null | awk '$4 ~ /:25$/' || true; }
 install_packages() {
   local packages=(postfix stunnel4 msmtp time hyperfine python3 openssl
                   build-essential cmake ninja-build pkg-config libssl-dev
-                  libidn2-dev iproute2 valgrind strace)
+                  libidn2-dev iproute2 valgrind strace linux-perf)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
@@ -392,18 +393,28 @@ run_startup() {
 
 # ----------------------------------------------------------------- profile ---
 run_profile() {
-  log "profiling brindleport on 1M plain with callgrind"
+  local mode
   python3 "$bench_dir/genmsg.py" 1M "$out"
-  valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.plain.out" \
-    "$out/bp-plain/brindleport" <"$out/msg-1M.eml" >/dev/null 2>"$out/callgrind.plain.log" || true
-  callgrind_annotate --inclusive=no "$out/callgrind.plain.out" 2>/dev/null |
-    head -40 >"$out/callgrind.plain.txt" || true
-  SSL_CERT_FILE=$out/pki/ca.pem valgrind --tool=callgrind \
-    --callgrind-out-file="$out/callgrind.tls.out" \
-    "$out/bp-tls/brindleport" <"$out/msg-1M.eml" >/dev/null 2>"$out/callgrind.tls.log" || true
-  callgrind_annotate --inclusive=no "$out/callgrind.tls.out" 2>/dev/null |
-    head -40 >"$out/callgrind.tls.txt" || true
-  log "callgrind summaries: $out/callgrind.plain.txt $out/callgrind.tls.txt"
+  python3 "$bench_dir/genmsg.py" 20M "$out"
+  for mode in plain tls; do
+    log "profiling brindleport, 1M $mode, callgrind"
+    SSL_CERT_FILE=$out/pki/ca.pem valgrind --tool=callgrind \
+      --callgrind-out-file="$out/callgrind.$mode.out" "$out/bp-$mode/brindleport" \
+      <"$out/msg-1M.eml" >/dev/null 2>"$out/callgrind.$mode.log" || true
+    callgrind_annotate --inclusive=no "$out/callgrind.$mode.out" 2>/dev/null |
+      head -60 >"$out/callgrind.$mode.txt" || true
+    # perf needs no hardware counters with the cpu-clock event; it sees the
+    # kernel's share too, which callgrind cannot.
+    log "profiling brindleport, 20M $mode, perf"
+    if SSL_CERT_FILE=$out/pki/ca.pem perf record -q -e cpu-clock -F 4000 -g \
+         -o "$out/perf.$mode.data" "$out/bp-$mode/brindleport" \
+         <"$out/msg-20M.eml" >/dev/null 2>"$out/perf.$mode.log"; then
+      perf report -i "$out/perf.$mode.data" --stdio --no-children \
+        --sort dso,symbol -g none 2>/dev/null | grep -v '^#' | grep -v '^$' |
+        head -40 >"$out/perf.$mode.txt" || true
+    fi
+  done
+  log "profiles: $out/callgrind.{plain,tls}.txt $out/perf.{plain,tls}.txt"
 }
 
 # -------------------------------------------------------------------- main ---
