@@ -60,7 +60,7 @@ port25() { ss -ltnH 2>/dev/null | awk '$4 ~ /:25$/' || true; }
 
 # ---------------------------------------------------------------- install ---
 install_packages() {
-  local packages=(postfix stunnel4 msmtp time hyperfine python3 openssl
+  local packages=(postfix stunnel4 msmtp hyperfine python3 openssl
                   build-essential cmake ninja-build pkg-config libssl-dev
                   libidn2-dev iproute2 valgrind strace linux-perf)
   local missing=() p
