@@ -23,6 +23,7 @@ class FakeOs : public Os {
   static constexpr char kDirectory[] = "/opt/bp/";
 
   std::string executable_path = std::string(kDirectory) + "brindleport";
+  std::optional<int> executable_path_error;  // EInOutError code
   std::map<std::string, std::string> files;
   std::set<std::string> directories;
 
@@ -44,7 +45,10 @@ class FakeOs : public Os {
 
   static std::string PathOf(const std::string& name) { return kDirectory + name; }
 
-  std::string ExecutablePath() override { return executable_path; }
+  std::string ExecutablePath() override {
+    if (executable_path_error) throw EInOutError(*executable_path_error);
+    return executable_path;
+  }
 
   bool SettingsFileExists(const std::string& path) override {
     return files.count(path) > 0 && directories.count(path) == 0;

@@ -193,6 +193,17 @@ TEST_F(RunTest, MissingSettingsWithAnUncreatableLog) {
   EXPECT_EQ(os_.files[kLog], "earlier report\r\n");
 }
 
+TEST_F(RunTest, UnknownOwnPathIsReportedOnTheConsoleOnly) {
+  // Without its directory the program knows no log file; it must not write
+  // one into whatever the working directory is.
+  os_.executable_path_error = 2;
+  EXPECT_EQ(Run(), kExitSoftware);
+  EXPECT_EQ(os_.stdout_bytes, "EInOutError: ファイルが見つかりません\r\n");
+  EXPECT_EQ(std::count_if(os_.events.begin(), os_.events.end(),
+                          [](const std::string& event) { return event.rfind("rewrite", 0) == 0; }),
+            0);
+}
+
 TEST_F(RunTest, FailureOutsideTheFamilyGetsTheNotice) {
   transaction_.fail = [] { throw std::runtime_error("boom"); };
   EXPECT_EQ(Run(), kExitSoftware);
