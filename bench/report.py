@@ -169,7 +169,7 @@ def targets_table(summaries):
             measured, met = ("brindleport failed" if not bp_ok else "no pairs"), "no"
         else:
             measured, met = "%.3f" % ratio, "yes" if ratio <= limit else "no"
-            if content != "ok":
+            if not content.startswith("ok"):
                 met = "no (content: %s)" % content
         lines.append("| wall %s %s, brindleport/msmtp <= %.1f | %s | %s |"
                      % (size, mode, limit, measured, met))

@@ -315,7 +315,7 @@ check_content() {
       fi
     fi
     printf '%s\t%s\t%s\t%s\n' "$size" "$mode" "$prog" "$result" >>"$checks"
-    [ "$result" = ok ] || log "content check $prog $size $mode: $result"
+    [[ $result == ok* ]] || log "content check $prog $size $mode: $result"
   done
   rm -f "$out"/dump/m.*
 }
