@@ -99,7 +99,8 @@ void TIdSSLSocket::Connect(std::string_view host) {
   } else if (!peer.name.empty()) {
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     named = SSL_set1_host(ssl_, peer.name.c_str()) == 1;
-    // Unchecked: a name the extension cannot carry is still matched below.
+    // Unchecked: a name the extension cannot carry is still matched against
+    // the certificate.
     SSL_set_tlsext_host_name(ssl_, peer.name.c_str());
   }
   if (!named) {
