@@ -175,7 +175,10 @@ class LinuxOs : public Os {
  public:
   explicit LinuxOs(std::string charset) {
     if (charset.empty()) {
-      std::setlocale(LC_ALL, "");
+      // Only the two categories the program uses: the character set, and the
+      // language of system messages. Loading all of them costs start-up time.
+      std::setlocale(LC_CTYPE, "");
+      std::setlocale(LC_MESSAGES, "");
       charset = ::nl_langinfo(CODESET);
     }
     utf8_ = IsUtf8Charset(charset);
