@@ -86,6 +86,19 @@ def machine_line():
         command_output(["nproc"]), model, mem_kb / (1 << 20), platform.release())
 
 
+def load_line(out_dir):
+    """The load averages when the timed runs started and ended."""
+    values = []
+    for name in ("start", "end"):
+        path = os.path.join(out_dir or "", "loadavg.%s" % name)
+        if os.path.exists(path):
+            with open(path) as f:
+                values.append("%s %s" % (name, f.read().strip()))
+    if not values:
+        return ""
+    return "Load average (1, 5, 15 min) at the %s." % " and at the ".join(values)
+
+
 def versions_line():
     parts = []
     for package in ("msmtp", "postfix", "stunnel4", "libssl3"):
@@ -93,7 +106,11 @@ def versions_line():
         parts.append("%s %s" % (package, version or "?"))
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     commit = command_output(["git", "-C", repo, "rev-parse", "--short", "HEAD"])
-    return "brindleport at commit %s; %s" % (commit or "?", ", ".join(parts))
+    # The program is built from the working tree, which may be ahead of HEAD.
+    dirty = command_output(["git", "-C", repo, "status", "--porcelain", "--",
+                            ".", ":!bench"])
+    return "brindleport built at commit %s%s; %s" % (
+        commit or "?", " with uncommitted changes" if dirty else "", ", ".join(parts))
 
 
 def pair_ratios(rows, size, mode, key):
@@ -251,6 +268,11 @@ def main():
         "",
         versions_line() + ".",
         "",
+    ]
+    load = load_line(args.out_dir)
+    if load:
+        text += [load, ""]
+    text += [
         "Runs per program, size and mode: %s." % ", ".join(
             "%s: %d" % (s, len(runs[s])) for s in sizes),
         "",

@@ -442,10 +442,12 @@ checks=$out/checks-$stamp.tsv
 printf 'size\tmode\tprogram\tresult\n' >"$checks"
 rm -f "$out"/logs/*.log
 
+cut -d' ' -f1-3 /proc/loadavg >"$out/loadavg.start"
 run_matrix
 run_startup
 ((profile)) && run_profile
 
+cut -d' ' -f1-3 /proc/loadavg >"$out/loadavg.end"
 cleanup
 port25_after=$(port25)
 if [ -n "$port25_after" ] && [ -z "$port25_before" ]; then
