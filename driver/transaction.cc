@@ -4,10 +4,11 @@
 #include <typeinfo>
 
 #include "base/text.h"
+#include "driver/run.h"
 #include "smtp/reply.h"
 #include "transport/io_handler.h"
 #include "transport/socket_error.h"
-#include "transport/tls/ssl_io_handler_openssl.h"
+#include "transport/tls/ssl_io_handler_socket_openssl.h"
 
 namespace brindleport {
 
@@ -135,7 +136,7 @@ bool IsConnectionFailure(const Exception& failure) {
 }  // namespace
 
 int SmtpMailTransaction::ExitStatusFor(const Exception& failure) const {
-  if (step_ >= Step::kReset) return kExitAccepted;
+  if (step_ >= Step::kReset) return kExitSuccess;
   if (dynamic_cast<const EIdHostRequired*>(&failure) != nullptr ||
       dynamic_cast<const EIdPortRequired*>(&failure) != nullptr) {
     return kExitConfig;

@@ -21,16 +21,13 @@
 
 namespace brindleport {
 
-// Exit statuses of a submission, with the sysexits.h meanings that
-// sendmail-compatible callers read.
-inline constexpr int kExitAccepted = 0;
+// Exit statuses of a failed submission beyond those of the run (driver/run.h),
+// with the sysexits.h meanings that sendmail-compatible callers read.
 inline constexpr int kExitDataError = 65;     // EX_DATAERR
 inline constexpr int kExitNoHost = 68;        // EX_NOHOST
 inline constexpr int kExitUnavailable = 69;   // EX_UNAVAILABLE
-inline constexpr int kExitSoftware = 70;      // EX_SOFTWARE
 inline constexpr int kExitProtocol = 76;      // EX_PROTOCOL
 inline constexpr int kExitNoPermission = 77;  // EX_NOPERM
-inline constexpr int kExitConfig = 78;        // EX_CONFIG
 
 // Both time-outs of a real submission.
 inline constexpr int kSubmissionTimeoutMs = 10000;

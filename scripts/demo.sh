@@ -4,12 +4,14 @@
 # TLS and AUTH LOGIN, as a hosted mailbox would want), and prints what the
 # server received. Everything lives in a temporary directory that is removed
 # at the end; the server is stopped by its pid.
+# BRINDLEPORT_BUILD_DIR names another build directory than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+build=${BRINDLEPORT_BUILD_DIR:-build}
 
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+bash scripts/build.sh "$build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/brindleport-demo.XXXXXX")
 server_pid=""
@@ -58,7 +60,7 @@ read -r port _ <"$work/server.out" || { echo "demo: the SMTP server did not star
 # settings file holds the password, so only its owner may read it.
 install=$work/opt/brindleport
 mkdir -p "$install"
-cp build/brindleport "$install/"
+cp "$build/brindleport" "$install/"
 umask 077
 cat >"$install/Brindleport.ini" <<EOF
 [sendmail]
