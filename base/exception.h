@@ -42,6 +42,10 @@ class Exception : public std::exception {
 class EInOutError : public Exception {
  public:
   explicit EInOutError(int error_code);
+  // For a code whose message is not the table's: an unmapped system error
+  // number that happens to equal a table code (EIO is 5) keeps "I/O エラー 5".
+  EInOutError(int error_code, std::string message)
+      : Exception(std::move(message)), error_code_(error_code) {}
   int ErrorCode() const noexcept { return error_code_; }
   BRINDLEPORT_EXCEPTION_NAME(EInOutError)
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/exception.h"
+
 namespace brindleport {
 
 // What a standard handle is connected to. kNone: closed or invalid.
@@ -93,6 +95,9 @@ std::unique_ptr<Os> NewLinuxOs(std::string charset = {});
 
 // errno to the I/O error code that EInOutError shows.
 int InOutErrorCode(int error_number);
+// The failure for errno: the table's message for a mapped number, otherwise
+// "I/O エラー" with the number, even where it equals a table code.
+EInOutError InOutErrorFromErrno(int error_number);
 
 // The profile lookup rules on a file's content: [section] headers and
 // key=value lines, names compared without regard to ASCII case, the first

@@ -22,6 +22,24 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// The system error numbers that have an I/O error code of their own.
+std::optional<int> MappedInOutErrorCode(int error_number) {
+  switch (error_number) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EMFILE:
+    case ENFILE: return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS: return 5;
+    case EBADF: return 6;
+    case ENOSPC:
+    case EDQUOT: return 101;
+    case EPIPE: return 232;
+    default: return std::nullopt;
+  }
+}
+
 // Owns a descriptor; closing errors after the last write are the caller's
 // business (see RewriteFile), so the destructor ignores them.
 class Descriptor {
@@ -143,7 +161,7 @@ class StandardInputSource : public ByteSource {
       }
       // A writer that closed its end of a pipe has simply finished.
       if (errno == EPIPE) return 0;
-      throw EInOutError(InOutErrorCode(errno));
+      throw InOutErrorFromErrno(errno);
     }
   }
 
@@ -163,7 +181,7 @@ class LinuxTemporaryFile : public TemporaryFile {
     while (true) {
       const ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) throw EInOutError(InOutErrorCode(errno));
+      if (errno != EINTR) throw InOutErrorFromErrno(errno);
     }
   }
 
@@ -194,7 +212,7 @@ class LinuxOs : public Os {
     std::string path(256, '\0');
     while (true) {
       const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-      if (n < 0) throw EInOutError(InOutErrorCode(errno));
+      if (n < 0) throw InOutErrorFromErrno(errno);
       if (static_cast<size_t>(n) < path.size()) {
         path.resize(static_cast<size_t>(n));
         return path;
@@ -221,7 +239,7 @@ class LinuxOs : public Os {
   void WriteStandardOutput(std::string_view bytes) override {
     if (kinds_[1] == StreamKind::kNone) throw EInOutError(105);
     const int error = WriteAll(STDOUT_FILENO, bytes);
-    if (error != 0) throw EInOutError(InOutErrorCode(error));
+    if (error != 0) throw InOutErrorFromErrno(error);
   }
 
   void WriteStandardError(std::string_view bytes) noexcept override {
@@ -336,20 +354,12 @@ std::unique_ptr<Os> NewLinuxOs(std::string charset) {
 }
 
 int InOutErrorCode(int error_number) {
-  switch (error_number) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EMFILE:
-    case ENFILE: return 4;
-    case EACCES:
-    case EPERM:
-    case EROFS: return 5;
-    case EBADF: return 6;
-    case ENOSPC:
-    case EDQUOT: return 101;
-    case EPIPE: return 232;
-    default: return error_number;
-  }
+  return MappedInOutErrorCode(error_number).value_or(error_number);
+}
+
+EInOutError InOutErrorFromErrno(int error_number) {
+  if (const std::optional<int> code = MappedInOutErrorCode(error_number)) return EInOutError(*code);
+  return EInOutError(error_number, "I/O エラー " + std::to_string(error_number));
 }
 
 std::optional<std::string> FindProfileValue(std::string_view content, std::string_view section,

@@ -52,6 +52,24 @@ TEST(LinuxOsTest, ErrnoToInOutErrorCodes) {
   }
 }
 
+TEST(LinuxOsTest, UnmappedErrnoKeepsTheGenericMessage) {
+  // EIO is 5 and ENETUNREACH 101, numbers the table gives other meanings.
+  const struct {
+    int error_number;
+    const char* message;
+  } rows[] = {{EIO, "I/O エラー 5"},
+              {ENETUNREACH, "I/O エラー 101"},
+              {ENOSPC, "ディスクがいっぱいです"},
+              {EACCES, "ファイルへのアクセスが拒否されました"},
+              {EPIPE, "I/O エラー 232"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error_number);
+    const EInOutError failure = InOutErrorFromErrno(row.error_number);
+    EXPECT_EQ(failure.Message(), row.message);
+    EXPECT_EQ(failure.ErrorCode(), InOutErrorCode(row.error_number));
+  }
+}
+
 TEST(LinuxOsTest, LocaleCharsetConversion) {
   const auto latin1 = NewLinuxOs("ISO-8859-1");
   EXPECT_EQ(latin1->EncodeLocaleText("a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z"), "a\xE9??z");
