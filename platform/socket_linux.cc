@@ -60,15 +60,21 @@ bool MakeAddress(SocketFamily family, std::string_view address, uint16_t port,
     in->sin_family = AF_INET;
     in->sin_port = htons(port);
     *length = sizeof(sockaddr_in);
-    return text.empty() ? (in->sin_addr.s_addr = htonl(INADDR_ANY), true)
-                        : inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1;
+    if (text.empty()) {
+      in->sin_addr.s_addr = htonl(INADDR_ANY);
+      return true;
+    }
+    return inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1;
   }
   auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
   in6->sin6_family = AF_INET6;
   in6->sin6_port = htons(port);
   *length = sizeof(sockaddr_in6);
-  return text.empty() ? (in6->sin6_addr = in6addr_any, true)
-                      : inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1;
+  if (text.empty()) {
+    in6->sin6_addr = in6addr_any;
+    return true;
+  }
+  return inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1;
 }
 
 std::string FormatIPv6(const in6_addr& address) {
