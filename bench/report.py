@@ -99,7 +99,7 @@ def load_line(out_dir):
     return "Load average (1, 5, 15 min) at the %s." % " and at the ".join(values)
 
 
-def versions_line():
+def versions_line(out_dir):
     parts = []
     for package in ("msmtp", "postfix", "stunnel4", "libssl3"):
         version = command_output(["dpkg-query", "-W", "-f=${Version}", package])
@@ -109,8 +109,15 @@ def versions_line():
     # The program is built from the working tree, which may be ahead of HEAD.
     dirty = command_output(["git", "-C", repo, "status", "--porcelain", "--",
                             ".", ":!bench"])
-    return "brindleport built at commit %s%s; %s" % (
-        commit or "?", " with uncommitted changes" if dirty else "", ", ".join(parts))
+    origin = "brindleport built at commit %s%s" % (
+        commit or "?", " with uncommitted changes" if dirty else "")
+    binary_path = os.path.join(out_dir or "", "binary")
+    if os.path.exists(binary_path):
+        with open(binary_path) as f:
+            binary = f.read().strip()
+        if not binary.endswith("build-bench/brindleport"):
+            origin = "brindleport binary %s (tree at commit %s)" % (binary, commit or "?")
+    return "%s; %s" % (origin, ", ".join(parts))
 
 
 def pair_ratios(rows, size, mode, key):
@@ -266,7 +273,7 @@ def main():
             datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             machine_line()),
         "",
-        versions_line() + ".",
+        versions_line(args.out_dir) + ".",
         "",
     ]
     load = load_line(args.out_dir)

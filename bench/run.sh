@@ -16,6 +16,8 @@
 #   --readme / --no-readme   write the table into bench/README.md or not
 #   --no-install        do not call apt-get
 #   --no-build          use build-bench/brindleport as it is
+#   --binary FILE       benchmark FILE instead of build-bench/brindleport
+#                       (implies --no-build), e.g. a build with other flags
 #   --profile           afterwards, profile brindleport: callgrind on the 1M
 #                       message, perf (cpu-clock) on the 20M one
 set -euo pipefail
@@ -24,6 +26,7 @@ bench_dir=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$bench_dir/.." && pwd)
 out=$bench_dir/out
 build=$repo/build-bench
+binary=$build/brindleport
 
 sizes=1K,1M,20M,200M
 runs=""
@@ -45,6 +48,7 @@ while (($#)); do
     --no-readme) readme=0 ;;
     --no-install) install=0 ;;
     --no-build) do_build=0 ;;
+    --binary) binary=$(realpath "$2"); do_build=0; shift ;;
     --profile) profile=1 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -100,7 +104,7 @@ build_all() {
     cmake --build "$build" -j2 --target brindleport >>"$out/cmake.log" 2>&1 ||
       { tail -30 "$out/cmake.log" >&2; die "building brindleport failed"; }
   fi
-  [ -x "$build/brindleport" ] || die "no $build/brindleport"
+  [ -x "$binary" ] || die "no $binary"
   cc -O2 -Wall -Wextra -o "$out/measure" "$bench_dir/measure.c"
   cc -O2 -Wall -Wextra -o "$out/floor" "$bench_dir/floor.c" -lssl -lcrypto
   cc -O2 -Wall -Wextra -DFLOOR_PLAIN_ONLY -o "$out/floor-plain" "$bench_dir/floor.c"
@@ -216,7 +220,7 @@ setup_programs() {
   local mode=$1 port=$2 tag=$3 tls
   if [ "$mode" = tls ]; then tls=1; else tls=0; fi
   mkdir -p "$out/bp-$tag"
-  cp "$build/brindleport" "$out/bp-$tag/brindleport"
+  cp "$binary" "$out/bp-$tag/brindleport"
   printf '[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=%s\nauth=0\nuse_ssltls=%s\n' \
     "$port" "$tls" >"$out/bp-$tag/Brindleport.ini"
   rm -f "$out/bp-$tag/Brindleport.log"
@@ -233,7 +237,7 @@ setup_all_programs() {
   setup_programs plain "$vsink_port" vplain
   setup_programs tls "$vtls_port" vtls
   mkdir -p "$out/bp-missing"
-  cp "$build/brindleport" "$out/bp-missing/brindleport"
+  cp "$binary" "$out/bp-missing/brindleport"
   rm -f "$out/bp-missing/Brindleport.ini" "$out/bp-missing/Brindleport.log"
 }
 
@@ -442,6 +446,7 @@ checks=$out/checks-$stamp.tsv
 printf 'size\tmode\tprogram\tresult\n' >"$checks"
 rm -f "$out"/logs/*.log
 
+echo "$binary" >"$out/binary"
 cut -d' ' -f1-3 /proc/loadavg >"$out/loadavg.start"
 run_matrix
 run_startup
