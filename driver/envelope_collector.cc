@@ -16,23 +16,32 @@ bool StartsWithIgnoringCase(std::string_view line, std::string_view upper_prefix
          AsciiUpperCase(line.substr(0, upper_prefix.size())) == upper_prefix;
 }
 
-// Removes every occurrence of the field name, left to right, without
-// overlap. Comparing ASCII letters alone is the full Unicode upper-case
-// comparison here: no other character upper-cases to a letter of these
-// names (only U+0131 and U+017F map into ASCII, onto I and S).
-std::string RemoveFieldName(std::string_view text, std::string_view upper_name) {
-  const std::string upper = AsciiUpperCase(text);
-  std::string result;
-  result.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    const size_t found = upper.find(upper_name, pos);
-    if (found == std::string::npos) break;
-    result.append(text.substr(pos, found - pos));
-    pos = found + upper_name.size();
+bool UpperMatchAt(std::string_view text, size_t pos, std::string_view upper) {
+  if (text.size() - pos < upper.size()) return false;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    char c = text[pos + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
   }
-  result.append(text.substr(pos));
-  return result;
+  return true;
+}
+
+// Removes every occurrence of the field name, left to right, without
+// overlap, in place: a field can be as large as a malformed message. Comparing
+// ASCII letters alone is the full Unicode upper-case comparison here: no
+// other character upper-cases to a letter of these names (only U+0131 and
+// U+017F map into ASCII, onto I and S).
+void RemoveFieldName(std::string* text, std::string_view upper_name) {
+  size_t out = 0;
+  size_t in = 0;
+  while (in < text->size()) {
+    if (UpperMatchAt(*text, in, upper_name)) {
+      in += upper_name.size();
+    } else {
+      (*text)[out++] = (*text)[in++];
+    }
+  }
+  text->resize(out);
 }
 
 }  // namespace
@@ -80,15 +89,15 @@ void EnvelopeCollector::EndField() {
     case Field::kCc: name = kCcName, recipients = &cc_; break;
     case Field::kBcc: name = kBccName, recipients = &bcc_; break;
   }
-  const std::string text = RemoveFieldName(collected_, name);
-  const std::vector<std::string> items = SplitAddressList(TrimControls(text));
+  RemoveFieldName(&collected_, name);
+  const std::vector<std::string_view> items = SplitAddressList(TrimControls(collected_));
   if (recipients != nullptr) {
-    for (const std::string& item : items) recipients->push_back(ExtractAngleAddress(item));
+    for (std::string_view item : items) recipients->push_back(ExtractAngleAddress(item));
   } else if (!items.empty()) {
     sender_ = ExtractAngleAddress(items.front());
   }
   field_ = Field::kNone;
-  collected_.clear();
+  std::string().swap(collected_);
 }
 
 Envelope EnvelopeCollector::Finish() {
@@ -101,8 +110,8 @@ Envelope EnvelopeCollector::Finish() {
   return envelope;
 }
 
-std::vector<std::string> SplitAddressList(std::string_view text) {
-  std::vector<std::string> items;
+std::vector<std::string_view> SplitAddressList(std::string_view text) {
+  std::vector<std::string_view> items;
   auto add = [&items](std::string_view item) {
     if (!TrimControls(item).empty()) items.emplace_back(item);
   };

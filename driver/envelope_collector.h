@@ -52,8 +52,8 @@ class EnvelopeCollector {
 
 // The items of an address list: split at commas outside "..." (with
 // backslash escapes) and outside <...>; items empty after trimming are
-// skipped.
-std::vector<std::string> SplitAddressList(std::string_view text);
+// skipped. The items are views into `text`.
+std::vector<std::string_view> SplitAddressList(std::string_view text);
 
 // The text strictly between the first "<" and the first ">" when "<" comes
 // first; otherwise the trimmed item.
