@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """Turns the rows written by run.sh into the results tables (Markdown).
 
-  report.py --results TSV --out MD [--checks TSV] [--startup JSON]
+  report.py --results TSV --out MD [--checks TSV] [--startup TSV]
             [--out-dir DIR] [--readme README]
 
 With --readme, the text between the results markers in README is replaced.
 """
 import argparse
 import datetime
-import json
 import os
 import platform
 import statistics
@@ -212,30 +211,33 @@ def targets_table(summaries):
 def startup_lines(path, out_dir):
     if not path or not os.path.exists(path):
         return []
+    runs = {}
     with open(path) as f:
-        data = json.load(f)["results"]
-    by_name = {}
-    for result in data:
-        name = "/bin/true" if result["command"].endswith("/bin/true") else "brindleport"
-        by_name[name] = result
-    lines = ["| command | runs | mean | median | min |", "|---|---|---|---|---|"]
-    for name in ("brindleport", "/bin/true"):
-        r = by_name.get(name)
-        if r:
-            label = ("brindleport, settings file missing" if name == "brindleport"
-                     else name)
-            lines.append("| %s | %d | %s | %s | %s |" % (
-                label, len(r["times"]), fmt_ms(r["mean"]), fmt_ms(r["median"]),
-                fmt_ms(r["min"])))
-    if len(by_name) == 2:
-        diff = by_name["brindleport"]["median"] - by_name["/bin/true"]["median"]
-        lines.append("")
-        lines.append("Median difference: **%s** (target: within 3 ms): %s." % (
-            fmt_ms(diff), "met" if diff <= 0.003 else "not met"))
-    status_path = os.path.join(out_dir or "", "startup.status")
-    if os.path.exists(status_path):
-        with open(status_path) as f:
-            lines.append("Exit status of that run: %s (78 expected)." % f.read().strip())
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            row = dict(zip(header, line.rstrip("\n").split("\t")))
+            runs.setdefault(row["program"], {})[row["run"]] = row
+    if set(runs) != {"brindleport", "true"}:
+        return []
+    lines = ["| command | runs | wall, median | wall, fastest | CPU user+sys, median "
+             "| peak RSS, median |", "|---|---|---|---|---|---|"]
+    for prog, label in (("brindleport", "brindleport, settings file missing"),
+                        ("true", "/bin/true")):
+        rows = list(runs[prog].values())
+        walls = [float(r["wall_s"]) for r in rows]
+        lines.append("| %s | %d | %s | %s | %s | %s |" % (
+            label, len(rows), fmt_ms(statistics.median(walls)), fmt_ms(min(walls)),
+            fmt_ms(statistics.median(float(r["user_s"]) + float(r["sys_s"])
+                                     for r in rows)),
+            fmt_rss(statistics.median(int(r["maxrss_kb"]) for r in rows))))
+    diffs = [float(runs["brindleport"][k]["wall_s"]) - float(runs["true"][k]["wall_s"])
+             for k in runs["brindleport"] if k in runs["true"]]
+    diff = statistics.median(diffs)
+    lines += ["", "The two took turns run by run. Median of the differences, pair by "
+              "pair: **%s** (target: within 3 ms): %s." % (
+                  fmt_ms(diff), "met" if diff <= 0.003 else "not met")]
+    statuses = {r["status"] for r in runs["brindleport"].values()}
+    lines.append("Exit status: %s (78 expected)." % ", ".join(sorted(statuses)))
     init = []
     for mode in ("plain", "tls"):
         p = os.path.join(out_dir or "", "openssl-init-%s" % mode)

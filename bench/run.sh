@@ -11,7 +11,8 @@
 #   --runs N            runs per program, size and mode (default: 21 for 1K,
 #                       11 for 1M, 5 for larger)
 #   --modes LIST        plain,tls (default both)
-#   --startup-runs N    repetitions of the start-up comparison (default 1000)
+#   --startup-runs N    runs of each side of the start-up comparison
+#                       (default 1000)
 #   --quick             --sizes 1K,1M --runs 3 --startup-runs 200 --no-readme
 #   --readme / --no-readme   write the table into bench/README.md or not
 #   --no-install        do not call apt-get
@@ -64,7 +65,7 @@ port25() { ss -ltnH 2>/dev/null | awk '$4 ~ /:25$/' || true; }
 
 # ---------------------------------------------------------------- install ---
 install_packages() {
-  local packages=(postfix stunnel4 msmtp hyperfine python3 openssl
+  local packages=(postfix stunnel4 msmtp python3 openssl
                   build-essential cmake ninja-build pkg-config libssl-dev
                   libidn2-dev iproute2 valgrind strace linux-perf)
   local missing=() p
@@ -370,16 +371,24 @@ run_matrix() {
 
 # ----------------------------------------------------------------- start-up ---
 run_startup() {
-  log "start-up: missing settings file vs /bin/true, $startup_runs runs"
+  log "start-up: missing settings file vs /bin/true, $startup_runs runs each"
   rm -f "$out/bp-missing/Brindleport.log"
-  local status=0
-  "$out/bp-missing/brindleport" </dev/null >/dev/null 2>&1 || status=$?
-  echo "$status" >"$out/startup.status"
-  [ -s "$out/bp-missing/Brindleport.log" ] && cp "$out/bp-missing/Brindleport.log" "$out/startup.notice"
-  hyperfine -N -i --style none --warmup 50 --runs "$startup_runs" \
-    --export-json "$out/startup.json" \
-    "$out/bp-missing/brindleport" /bin/true >"$out/startup.txt" 2>&1 ||
-    log "hyperfine failed: $(tail -3 "$out/startup.txt")"
+  local i prog order line
+  printf 'run\tprogram\twall_s\tuser_s\tsys_s\tmaxrss_kb\tstatus\n' >"$startup"
+  # Taking turns, so a change in the machine's load hits both alike; runs
+  # before the first count as warm-up.
+  for ((i = -20; i <= startup_runs; i++)); do
+    if ((i % 2)); then order="brindleport true"; else order="true brindleport"; fi
+    for prog in $order; do
+      if [ "$prog" = true ]; then
+        line=$("$out/measure" /dev/null /dev/null -- /bin/true)
+      else
+        line=$("$out/measure" /dev/null /dev/null -- "$out/bp-missing/brindleport")
+      fi
+      # shellcheck disable=SC2086 # line holds five numbers
+      ((i < 1)) || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$prog" $line >>"$startup"
+    done
+  done
   # OpenSSL reads its configuration file when it is initialised: whether a
   # run opens it shows whether that run initialised the library.
   local mode
@@ -443,6 +452,7 @@ stamp=$(date -u +%Y%m%dT%H%M%SZ)
 results=$out/results-$stamp.tsv
 printf 'size\tmode\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_kb\tstatus\treceived\n' >"$results"
 checks=$out/checks-$stamp.tsv
+startup=$out/startup-$stamp.tsv
 printf 'size\tmode\tprogram\tresult\n' >"$checks"
 rm -f "$out"/logs/*.log
 
@@ -460,7 +470,7 @@ if [ -n "$port25_after" ] && [ -z "$port25_before" ]; then
 fi
 
 report_args=(--results "$results" --checks "$checks" --out "$out/results.md"
-             --startup "$out/startup.json" --out-dir "$out")
+             --startup "$startup" --out-dir "$out")
 ((readme)) && report_args+=(--readme "$bench_dir/README.md")
 python3 "$bench_dir/report.py" "${report_args[@]}"
 log "results: $results, table: $out/results.md"
