@@ -116,6 +116,10 @@ def versions_line(out_dir):
             binary = f.read().strip()
         if not binary.endswith("build-bench/brindleport"):
             origin = "brindleport binary %s (tree at commit %s)" % (binary, commit or "?")
+    note_path = os.path.join(out_dir or "", "build-note")
+    if os.path.exists(note_path):
+        with open(note_path) as f:
+            origin += " (%s)" % f.read().strip()
     return "%s; %s" % (origin, ", ".join(parts))
 
 

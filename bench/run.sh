@@ -102,8 +102,15 @@ build_all() {
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DBRINDLEPORT_TESTS=OFF >"$out/cmake.log" 2>&1 ||
       { tail -20 "$out/cmake.log" >&2; die "cmake configure failed"; }
-    cmake --build "$build" -j2 --target brindleport >>"$out/cmake.log" 2>&1 ||
-      { tail -30 "$out/cmake.log" >&2; die "building brindleport failed"; }
+    rm -f "$out/build-note"
+    if ! cmake --build "$build" -j2 --target brindleport >>"$out/cmake.log" 2>&1; then
+      tail -30 "$out/cmake.log" >&2
+      [ -x "$binary" ] || die "building brindleport failed"
+      # The tree is shared and may be mid-edit: measure the last good build.
+      log "warning: building brindleport failed; measuring the previous build"
+      echo "the latest build failed; this is the previous build of $(date -r "$binary" -u '+%Y-%m-%d %H:%M UTC')" \
+        >"$out/build-note"
+    fi
   fi
   [ -x "$binary" ] || die "no $binary"
   cc -O2 -Wall -Wextra -o "$out/measure" "$bench_dir/measure.c"
