@@ -1,0 +1,450 @@
+// The mail transaction against scripted servers on loopback sockets: the
+// exact client side of the dialogue, where each failure stops it, and the
+// exit status each outcome gives.
+#include "driver/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "driver/message_store.h"
+#include "platform/os.h"
+#include "smtp/reply.h"
+#include "tests/support/scripted_smtp_server.h"
+#include "tests/transport/tls/test_pki.h"
+#include "tests/transport/tls/tls_test_server.h"
+#include "transport/io_handler.h"
+#include "transport/socket_error.h"
+#include "transport/tls/ssl_io_handler_socket_openssl.h"
+
+namespace brindleport {
+namespace {
+
+// Short, so a failing test ends quickly; long enough for a loaded machine.
+constexpr int kTimeoutMs = 2000;
+
+struct Outcome {
+  std::string failure;  // "Class: message", empty after success
+  int error_code = 0;   // of a reply error
+  int exit_status = 0;
+};
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  SubmissionSettings Settings(uint16_t port, int32_t auth = 0) const {
+    SubmissionSettings settings;
+    settings.smtp_server = "127.0.0.1";
+    settings.smtp_port = port;
+    settings.auth = auth;
+    settings.auth_username = "user@example.com";
+    settings.auth_password = "secret";
+    return settings;
+  }
+
+  std::unique_ptr<MessageStore> Message(const std::vector<std::string>& lines,
+                                        size_t spill_threshold =
+                                            MessageStore::kDefaultSpillThreshold) {
+    auto store = std::make_unique<MessageStore>(*os_, spill_threshold);
+    for (const std::string& line : lines) store->Append(line);
+    return store;
+  }
+
+  Outcome Submit(const SubmissionSettings& settings, const Envelope& envelope,
+                 const MessageStore& message) {
+    SmtpMailTransaction transaction(kTimeoutMs);
+    try {
+      transaction.Submit(settings, envelope, message);
+      return {};
+    } catch (const Exception& failure) {
+      Outcome outcome;
+      outcome.failure = std::string(failure.ClassName()) + ": " + failure.Message();
+      if (const auto* reply = dynamic_cast<const EIdReplyRFCError*>(&failure)) {
+        outcome.error_code = reply->ErrorCode();
+      }
+      outcome.exit_status = transaction.ExitStatusFor(failure);
+      return outcome;
+    }
+  }
+
+  std::unique_ptr<Os> os_ = NewLinuxOs();
+};
+
+// The message lines and the bytes they become between DATA and the reply.
+const std::vector<std::string> kLines = {
+    "From: Sender <sender@example.com>", "Subject: dots", "", ".", ".hidden",
+    "a.b", "Gr\xC3\xBC\xC3\x9F" "e \xFF raw", ""};
+constexpr char kWireData[] =
+    "From: Sender <sender@example.com>\r\nSubject: dots\r\n\r\n..\r\n..hidden\r\n"
+    "a.b\r\nGr\xC3\xBC\xC3\x9F" "e \xFF raw\r\n\r\n"
+    "\r\n.\r\n";
+
+TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
+  struct Case {
+    const char* name;
+    int32_t auth;
+    std::string user;
+    std::string password;
+    std::string login;  // the client's login lines, empty when none
+  };
+  const std::string utf8_user = "\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6@example.jp";
+  const Case cases[] = {
+      {"login, UTF-8 user name", 1, utf8_user, "p\xC3\xA4ss",
+       "auth LOGIN\r\n" + Base64Encode(utf8_user) + "\r\n" +
+           Base64Encode("p\xC3\xA4ss") + "\r\n"},
+      {"login, empty user name and password", 1, "", "", "auth LOGIN\r\n\r\n\r\n"},
+      {"auth 0: no login", 0, "user", "pw", ""},
+      {"auth 2: no login", 2, "user", "pw", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    server.Send("220 mx ESMTP\r\n").Expect("EHLO SmtpClient").Send("250-mx\r\n250 AUTH LOGIN\r\n");
+    if (!c.login.empty()) {
+      server.ReadUntil("auth LOGIN\r\n").Send("334 VXNlcm5hbWU6\r\n");
+      server.ReadUntil("\r\n").Send("334 UGFzc3dvcmQ6\r\n");
+      server.ReadUntil("\r\n").Send("235 2.7.0 ok\r\n");
+    }
+    server.Expect("MAIL FROM: <sender@example.com>").Send("250 2.1.0 ok\r\n")
+        .Expect("RCPT TO: <a@example.com>").Send("250 2.1.5 ok\r\n")
+        .Expect("RCPT TO: <b@example.com>").Send("251 2.1.5 will forward\r\n")
+        .Expect("DATA").Send("354 go ahead\r\n")
+        .ReadUntil("\r\n.\r\n").Send("250 2.0.0 queued\r\n")
+        .Expect("RSET").Send("250 2.0.0 ok\r\n")
+        .Expect("QUIT").Send("221 2.0.0 bye\r\n")
+        .Close();
+    server.Start();
+
+    SubmissionSettings settings = Settings(server.Port(), c.auth);
+    settings.auth_username = c.user;
+    settings.auth_password = c.password;
+    const Outcome outcome =
+        Submit(settings, {"sender@example.com", {"a@example.com", "b@example.com"}},
+               *Message(kLines));
+
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+    EXPECT_EQ(server.Received(),
+              "EHLO SmtpClient\r\n" + c.login +
+                  "MAIL FROM: <sender@example.com>\r\n"
+                  "RCPT TO: <a@example.com>\r\nRCPT TO: <b@example.com>\r\n"
+                  "DATA\r\n" + kWireData + "RSET\r\nQUIT\r\n");
+  }
+}
+
+TEST_F(TransactionTest, SendsTheMessageDataExactlyWhateverItsSize) {
+  std::vector<std::string> large;  // several chunks, with dots and 8-bit bytes
+  std::string wire_large;
+  for (int i = 0; wire_large.size() < 3 * MessageStore::kChunkSize; ++i) {
+    std::string line = (i % 7 == 0 ? "." : "") + std::to_string(i) + " \xE2\x9C\x89 " +
+                       std::string(i % 300, 'x');
+    large.push_back(line);
+    wire_large += (i % 7 == 0 ? "." : "") + line + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    size_t spill_threshold;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"no lines", {}, MessageStore::kDefaultSpillThreshold, ""},
+      {"one empty line", {""}, MessageStore::kDefaultSpillThreshold, "\r\n"},
+      {"several chunks in memory", large, 16 * MessageStore::kChunkSize, wire_large},
+      {"several chunks from a temporary file", large, 4096, wire_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    server.Send("220 mx\r\n").Expect("EHLO SmtpClient").Send("250 mx\r\n")
+        .Expect("MAIL FROM: <s@x>").Send("250 ok\r\n")
+        .Expect("RCPT TO: <r@x>").Send("250 ok\r\n")
+        .Expect("DATA").Send("354 go\r\n")
+        .ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
+        .Expect("RSET").Send("250 ok\r\n")
+        .Expect("QUIT").Send("221 bye\r\n")
+        .Close();
+    server.Start();
+    const auto message = Message(c.lines, c.spill_threshold);
+    EXPECT_EQ(Submit(Settings(server.Port()), {"s@x", {"r@x"}}, *message).failure, "");
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+    EXPECT_EQ(server.Received(), "EHLO SmtpClient\r\nMAIL FROM: <s@x>\r\nRCPT TO: <r@x>\r\n"
+                                 "DATA\r\n" + c.wire + "\r\n.\r\nRSET\r\nQUIT\r\n");
+  }
+}
+
+// One server reply per step of the dialogue with login and three recipients,
+// and what the client sends before each reply.
+enum Step { kGreeting, kEhlo, kAuth, kUser, kPassword, kMail, kRcpt1, kRcpt2, kRcpt3,
+            kData, kMessage, kRset, kQuit, kStepCount };
+const char* const kGoodReplies[kStepCount] = {
+    "220 mx ESMTP", "250 mx", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 2.7.0 ok",
+    "250 2.1.0 ok", "250 2.1.5 ok", "250 2.1.5 ok", "250 2.1.5 ok", "354 go ahead",
+    "250 2.0.0 queued", "250 2.0.0 ok", "221 2.0.0 bye"};
+const char* const kCommands[kStepCount] = {
+    "", "EHLO SmtpClient", "auth LOGIN", "dXNlckBleGFtcGxlLmNvbQ==", "c2VjcmV0",
+    "MAIL FROM: <s@x>", "RCPT TO: <a@x>", "RCPT TO: <b@x>", "RCPT TO: <c@x>", "DATA",
+    "Hi\r\n\r\n.", "RSET", "QUIT"};
+constexpr char kClose[] = "<close>";
+constexpr char kReset[] = "<reset>";
+constexpr char kSilence[] = "<silence>";
+
+TEST_F(TransactionTest, AFailureEndsTheTransactionWithNothingMoreSent) {
+  struct Case {
+    const char* name;
+    Step step;
+    const char* reply;  // the failing reply at `step`, or what the server does
+    std::string failure;
+    int error_code;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"greeting refused", kGreeting, "554 5.7.1 go away",
+       "EIdSMTPReplyError: go away\r\n", 554, 69},
+      {"login refused", kAuth, "504 5.5.4 unrecognized",
+       "EIdSMTPReplyError: unrecognized\r\n", 504, 77},
+      {"user name refused", kUser, "535 5.7.8 no", "EIdSMTPReplyError: no\r\n", 535, 77},
+      {"password refused", kPassword, "535 5.7.8 bad credentials",
+       "EIdSMTPReplyError: bad credentials\r\n", 535, 77},
+      {"sender refused for good", kMail, "550 5.7.1 not yours",
+       "EIdSMTPReplyError: not yours\r\n", 550, 65},
+      {"sender refused for now", kMail, "451 4.3.0 later",
+       "EIdSMTPReplyError: later\r\n", 451, 69},
+      {"second of three recipients refused", kRcpt2, "550 5.1.1 no such user",
+       "EIdSMTPReplyError: no such user\r\n", 550, 65},
+      {"DATA refused", kData, "554 5.5.1 no valid recipients",
+       "EIdSMTPReplyError: no valid recipients\r\n", 554, 65},
+      {"message refused for good", kMessage, "552 5.3.4 too big",
+       "EIdSMTPReplyError: too big\r\n", 552, 65},
+      {"message refused for now", kMessage, "452 4.3.1 disk full",
+       "EIdSMTPReplyError: disk full\r\n", 452, 69},
+      {"RSET refused after the message was accepted", kRset, "500 5.5.1 what",
+       "EIdSMTPReplyError: what\r\n", 500, 0},
+      {"QUIT refused after the message was accepted", kQuit, "500 5.5.1 what",
+       "EIdSMTPReplyError: what\r\n", 500, 0},
+      {"reply without a valid code", kMail, "abc",
+       "EIdException: リプライ コードが不正です: abc", 0, 76},
+      {"enhanced status class out of range", kRcpt1, "550 25.1.0 x",
+       "EIdSMTPReplyInvalidClass: Invalid Reply Class.", 0, 76},
+      {"server closes instead of replying", kMail, kClose,
+       "EIdConnClosedGracefully: 接続が正常に閉じられました。", 0, 69},
+      {"server resets the connection", kRcpt1, kReset,
+       "EIdSocketError: " + WSTranslateSocketErrorMsg(10054), 0, 69},
+      {"server stays silent", kData, kSilence,
+       "EIdReadTimeout: 読み取りがタイム アウトしました。", 0, 69},
+      {"server closes after accepting the message", kRset, kClose,
+       "EIdConnClosedGracefully: 接続が正常に閉じられました。", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    std::string sent;
+    for (int step = kGreeting; step <= c.step; ++step) {
+      if (step == kMessage) {
+        server.ReadUntil("\r\n.\r\n");
+      } else if (step != kGreeting) {
+        server.Expect(kCommands[step]);
+      }
+      if (step != kGreeting) sent += std::string(kCommands[step]) + "\r\n";
+      const std::string reply = step == c.step ? c.reply : kGoodReplies[step];
+      if (reply == kClose) {
+        server.Close();
+      } else if (reply == kReset) {
+        server.Reset();
+      } else if (reply != kSilence) {
+        server.Send(reply + "\r\n");
+      }
+    }
+    // Whatever the client sends from here on shows in the transcript.
+    if (std::string(c.reply) != kClose && std::string(c.reply) != kReset) {
+      server.ExpectClientClose();
+    }
+    server.Start();
+
+    const Outcome outcome = Submit(Settings(server.Port(), 1),
+                                   {"s@x", {"a@x", "b@x", "c@x"}}, *Message({"Hi"}));
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.error_code, c.error_code);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+    EXPECT_EQ(server.Received(), sent);
+  }
+}
+
+TEST_F(TransactionTest, WithoutRecipientsDataFollowsTheSenderAndItsRefusalIsReported) {
+  ScriptedSmtpServer server;
+  server.Send("220 mx\r\n").Expect("EHLO SmtpClient").Send("250 mx\r\n")
+      .Expect("MAIL FROM: <>").Send("250 ok\r\n")
+      .Expect("DATA").Send("503 5.5.1 need RCPT\r\n")
+      .ExpectClientClose();
+  server.Start();
+  const Outcome outcome = Submit(Settings(server.Port()), {"", {}}, *Message({"Hi"}));
+  EXPECT_EQ(outcome.failure, "EIdSMTPReplyError: need RCPT\r\n");
+  EXPECT_EQ(outcome.exit_status, 65);
+  EXPECT_TRUE(server.Finish()) << server.Failure();
+  EXPECT_EQ(server.Received(), "EHLO SmtpClient\r\nMAIL FROM: <>\r\nDATA\r\n");
+}
+
+TEST_F(TransactionTest, WhateverFollowsASecondQuitTheRunSucceeds) {
+  struct Case {
+    const char* name;
+    void (*after_second_quit)(ScriptedSmtpServer&);
+  };
+  const Case cases[] = {
+      {"answers 221", [](ScriptedSmtpServer& s) { s.Send("221 bye\r\n"); }},
+      {"answers 500", [](ScriptedSmtpServer& s) { s.Send("500 what\r\n"); }},
+      {"closes", [](ScriptedSmtpServer& s) { s.Close(); }},
+      {"resets", [](ScriptedSmtpServer& s) { s.Reset(); }},
+      {"stays silent", [](ScriptedSmtpServer& s) { s.ExpectClientClose(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    server.Send("220 mx\r\n").Expect("EHLO SmtpClient").Send("250 mx\r\n")
+        .Expect("MAIL FROM: <s@x>").Send("250 ok\r\n")
+        .Expect("RCPT TO: <r@x>").Send("250 ok\r\n")
+        .Expect("DATA").Send("354 go\r\n")
+        .ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
+        .Expect("RSET").Send("250 ok\r\n")
+        // The server holds the connection open after its 221.
+        .Expect("QUIT").Send("221 bye\r\n")
+        .Expect("QUIT");
+    c.after_second_quit(server);
+    server.Start();
+    EXPECT_EQ(Submit(Settings(server.Port()), {"s@x", {"r@x"}}, *Message({"Hi"})).failure, "");
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+  }
+}
+
+TEST_F(TransactionTest, SetUpAndConnectionFailuresGiveTheirExitStatus) {
+  const uint16_t refused_port = UnusedLoopbackPort();
+  struct Case {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    int32_t use_ssltls;
+    std::string failure;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"no host", "", 25, 0, "EIdHostRequired: A Host is required", 78},
+      {"no port", "127.0.0.1", 0, 0, "EIdPortRequired: A Port is required", 78},
+      {"no host, TLS", "", 25, 1, "EIdHostRequired: A Host is required", 78},
+      {"refused", "127.0.0.1", refused_port, 0,
+       "EIdSocketError: " + WSTranslateSocketErrorMsg(10061), 69},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmissionSettings settings = Settings(c.port);
+    settings.smtp_server = c.host;
+    settings.use_ssltls = c.use_ssltls;
+    const Outcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message({"Hi"}));
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+  }
+}
+
+TEST_F(TransactionTest, ExitStatusOfFailuresThatNoLoopbackServerCanCause) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<Exception> failure;
+    int exit_status;
+  };
+  Case cases[] = {
+      {"host not found", std::make_unique<EIdSocketError>(11001, "x"), 68},
+      {"no address for the host", std::make_unique<EIdSocketError>(11004, "x"), 68},
+      {"network unreachable", std::make_unique<EIdSocketError>(10051, "x"), 69},
+      {"handshake failed", std::make_unique<EIdOSSLUnderlyingCryptoError>("x", 1), 76},
+      {"TLS library missing", std::make_unique<EIdOSSLCouldNotLoadSSLLibrary>("x"), 76},
+      {"reply line too long", std::make_unique<EIdReadLnMaxLineLengthExceeded>("x"), 76},
+      {"anything else", std::make_unique<EInOutError>(5), 70},
+  };
+  const SmtpMailTransaction transaction;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transaction.ExitStatusFor(*c.failure), c.exit_status);
+  }
+}
+
+TEST(ConfigureMailClientTest, ImplicitTlsOnlyForOneAndPort25Becomes465) {
+  struct Case {
+    const char* name;
+    int32_t use_ssltls;
+    uint16_t port;
+    bool tls;
+    uint16_t expected_port;
+  };
+  const Case cases[] = {
+      {"TLS on port 25", 1, 25, true, 465},
+      {"TLS on port 587", 1, 587, true, 587},
+      {"use_ssltls 2 is plain", 2, 25, false, 25},
+      {"plain on port 465", 0, 465, false, 465},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIdSMTP client;
+    TIdSSLIOHandlerSocketOpenSSL tls;
+    SubmissionSettings settings;
+    settings.smtp_server = "mail.example.com";
+    settings.smtp_port = c.port;
+    settings.use_ssltls = c.use_ssltls;
+    ConfigureMailClient(settings, 1234, &client, &tls);
+    EXPECT_EQ(client.Host(), "mail.example.com");
+    EXPECT_EQ(client.Port(), c.expected_port);
+    EXPECT_EQ(client.HeloName(), "SmtpClient");
+    EXPECT_EQ(client.ConnectTimeout(), 1234);
+    EXPECT_EQ(client.ReadTimeout(), 1234);
+    EXPECT_EQ(client.UseTLS(), c.tls ? utUseImplicitTLS : utNoTLSSupport);
+    EXPECT_EQ(client.IOHandler(), c.tls ? &tls : nullptr);
+    if (c.tls) {
+      EXPECT_EQ(tls.Host(), "mail.example.com");
+      EXPECT_EQ(tls.Port(), c.expected_port);
+      EXPECT_EQ(tls.ReadTimeout(), 1234);
+    }
+  }
+}
+
+TEST_F(TransactionTest, SendsTheWholeDialogueOverImplicitTls) {
+  testing::TestPki pki;
+  setenv("SSL_CERT_FILE", pki.CaCertFile().c_str(), 1);
+  testing::TlsServerSettings tls_settings;
+  tls_settings.identity = pki.Server();
+  testing::TlsTestServer server(tls_settings, [](testing::TlsServerSession& s) {
+    const char* const replies[] = {"250 mx", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
+                                   "235 ok", "250 ok", "250 ok", "354 go"};
+    s.Write("220 mx ESMTP\r\n");
+    for (const char* reply : replies) {
+      s.ReadLine();
+      s.Write(std::string(reply) + "\r\n");
+    }
+    while (s.ReadLine() != ".\r\n") {
+    }
+    s.Write("250 queued\r\n");
+    s.ReadLine();
+    s.Write("250 ok\r\n");
+    s.ReadLine();
+    s.Write("221 bye\r\n");
+    s.ReadLine();  // a second QUIT: the connection is still open
+    s.Write("221 bye\r\n");
+  });
+  SubmissionSettings settings = Settings(server.Port(), 1);
+  settings.smtp_server = "localhost";
+  settings.use_ssltls = 1;
+  const Outcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message(kLines));
+  unsetenv("SSL_CERT_FILE");
+
+  EXPECT_EQ(outcome.failure, "");
+  const auto& record = server.Finish();
+  EXPECT_TRUE(record.handshake_done);
+  EXPECT_EQ(record.sni, "localhost");
+  EXPECT_EQ(record.received,
+            "EHLO SmtpClient\r\nauth LOGIN\r\ndXNlckBleGFtcGxlLmNvbQ==\r\nc2VjcmV0\r\n"
+            "MAIL FROM: <s@x>\r\nRCPT TO: <r@x>\r\nDATA\r\n" + std::string(kWireData) +
+                "RSET\r\nQUIT\r\nQUIT\r\n");
+}
+
+}  // namespace
+}  // namespace brindleport
