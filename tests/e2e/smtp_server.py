@@ -65,7 +65,10 @@ def make_authenticator(user, password):
     def authenticate(server, session, envelope, mechanism, auth_data):
         ok = (mechanism == "LOGIN" and auth_data.login == user
               and auth_data.password == password)
-        return AuthResult(success=ok, auth_data=auth_data if ok else None)
+        if ok:
+            return AuthResult(success=True, auth_data=auth_data)
+        # Not handled: the library answers 535 itself.
+        return AuthResult(success=False, handled=False)
     return authenticate
 
 
