@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,33 @@ TEST(ProgramE2eTest, SubmitsOverImplicitTlsOnlyToAVerifiedServer) {
       EXPECT_EQ(result.log.value_or(""), result.out);
       EXPECT_EQ(server.MessageCount(), 0);
     }
+  }
+}
+
+// Needs the privileged port 465 on 127.0.0.1; skipped where it cannot be had.
+TEST(ProgramE2eTest, ImplicitTlsTurnsPort25Into465) {
+  TestPki pki;
+  const struct {
+    const char* name;
+    std::string port_setting;
+  } cases[] = {{"smtp_port=25", "smtp_port=25\n"}, {"no smtp_port key", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealSmtpServer::Options options;
+    options.tls_cert_file = pki.Server().cert_file;
+    options.tls_key_file = pki.Server().key_file;
+    options.port = 465;
+    std::unique_ptr<RealSmtpServer> server;
+    try {
+      server = std::make_unique<RealSmtpServer>(options);
+    } catch (const std::runtime_error& error) {
+      GTEST_SKIP() << "port 465 is not available: " << error.what();
+    }
+    ProgramRunner runner;
+    runner.WriteSettings("[sendmail]\nsmtp_server=localhost\n" + c.port_setting +
+                         "use_ssltls=1\n");
+    ExpectSuccess(RunWith(runner, kSimpleMessage, {"SSL_CERT_FILE=" + pki.CaCertFile()}));
+    EXPECT_EQ(server->MessageCount(), 1);
   }
 }
 

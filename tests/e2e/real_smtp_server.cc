@@ -42,7 +42,8 @@ RealSmtpServer::RealSmtpServer(const Options& options) {
 
   std::string command = "exec /usr/bin/python3 " +
                         ShellQuoted(BRINDLEPORT_E2E_SERVER_SCRIPT) +
-                        " --host 127.0.0.1 --lifetime 300 --dir " +
+                        " --host 127.0.0.1 --port " + std::to_string(options.port) +
+                        " --lifetime 300 --dir " +
                         ShellQuoted(directory_ + "/spool");
   if (!options.auth_user.empty()) {
     command += " --auth-user " + ShellQuoted(options.auth_user) +

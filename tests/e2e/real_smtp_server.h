@@ -1,6 +1,6 @@
 // RealSmtpServer: the aiosmtpd-based server of tests/e2e/smtp_server.py,
-// started on 127.0.0.1 and a port the system picks, for as long as the
-// object lives. The destructor stops it by its pid and waits for it; the
+// started on 127.0.0.1 and a port the system picks (or a given one), for as
+// long as the object lives. The destructor stops it by its pid and waits for it; the
 // script also ends by itself when this process goes away.
 #ifndef BRINDLEPORT_TESTS_E2E_REAL_SMTP_SERVER_H_
 #define BRINDLEPORT_TESTS_E2E_REAL_SMTP_SERVER_H_
@@ -21,10 +21,13 @@ class RealSmtpServer {
     // Non-empty: implicit TLS with this certificate and key (PEM files).
     std::string tls_cert_file;
     std::string tls_key_file;
+    // 0: a free port the system picks.
+    uint16_t port = 0;
   };
 
   // Throws std::runtime_error when the server does not start.
-  explicit RealSmtpServer(const Options& options = {});
+  explicit RealSmtpServer(const Options& options);
+  RealSmtpServer() : RealSmtpServer(Options()) {}
   ~RealSmtpServer();
   RealSmtpServer(const RealSmtpServer&) = delete;
   RealSmtpServer& operator=(const RealSmtpServer&) = delete;
