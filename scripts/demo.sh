@@ -61,7 +61,8 @@ read -r port _ <"$work/server.out" || { echo "demo: the SMTP server did not star
 install=$work/opt/brindleport
 mkdir -p "$install"
 cp "$build/brindleport" "$install/"
-umask 077
+touch "$install/Brindleport.ini"
+chmod 600 "$install/Brindleport.ini"
 cat >"$install/Brindleport.ini" <<EOF
 [sendmail]
 smtp_server=localhost
@@ -71,7 +72,6 @@ auth_username=$user
 auth_password=$password
 use_ssltls=1
 EOF
-umask 022
 
 echo "== Installation in $install"
 ls -l "$install"
