@@ -110,7 +110,8 @@ TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
     }
     server.Expect("MAIL FROM: <sender@example.com>").Send("250 2.1.0 ok\r\n")
         .Expect("RCPT TO: <a@example.com>").Send("250 2.1.5 ok\r\n")
-        .Expect("RCPT TO: <b@example.com>").Send("251 2.1.5 will forward\r\n")
+        // Command lines stay 7-bit: a character above U+007F goes out as "?".
+        .Expect("RCPT TO: <j?rg@example.com>").Send("251 2.1.5 will forward\r\n")
         .Expect("DATA").Send("354 go ahead\r\n")
         .ReadUntil("\r\n.\r\n").Send("250 2.0.0 queued\r\n")
         .Expect("RSET").Send("250 2.0.0 ok\r\n")
@@ -122,7 +123,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
     settings.auth_username = c.user;
     settings.auth_password = c.password;
     const Outcome outcome =
-        Submit(settings, {"sender@example.com", {"a@example.com", "b@example.com"}},
+        Submit(settings, {"sender@example.com", {"a@example.com", "j\xC3\xBCrg@example.com"}},
                *Message(kLines));
 
     EXPECT_EQ(outcome.failure, "");
@@ -130,7 +131,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
     EXPECT_EQ(server.Received(),
               "EHLO SmtpClient\r\n" + c.login +
                   "MAIL FROM: <sender@example.com>\r\n"
-                  "RCPT TO: <a@example.com>\r\nRCPT TO: <b@example.com>\r\n"
+                  "RCPT TO: <a@example.com>\r\nRCPT TO: <j?rg@example.com>\r\n"
                   "DATA\r\n" + kWireData + "RSET\r\nQUIT\r\n");
   }
 }
