@@ -74,6 +74,11 @@ ptrdiff_t SocketSend(SocketHandle s, const char* buffer, size_t size,
 // Shuts down the sending direction (result ignored) and closes the socket.
 void CloseSocket(SocketHandle s);
 
+// The IDNA (ASCII-compatible) form of a host name. ASCII names, and names
+// the converter rejects, come back unchanged (the resolver then reports a
+// rejected name as not found, and a certificate cannot match it).
+std::string HostNameToAscii(std::string_view host);
+
 // Resolves `host` to the numeric text of its first address of `family`.
 // Non-ASCII names are converted to their IDNA form first. IPv4 addresses are
 // four decimal numbers; IPv6 addresses are eight hexadecimal groups without

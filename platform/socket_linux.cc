@@ -296,20 +296,22 @@ void CloseSocket(SocketHandle s) {
   close(s);
 }
 
+std::string HostNameToAscii(std::string_view host) {
+  std::string name(host);
+  if (IsAscii(name)) return name;
+  char* converted = nullptr;
+  if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()),
+                     reinterpret_cast<uint8_t**>(&converted),
+                     IDN2_NFC_INPUT) == IDN2_OK) {
+    name = converted;
+  }
+  idn2_free(converted);
+  return name;
+}
+
 int ResolveAddress(std::string_view host, SocketFamily family,
                    std::string* address) {
-  std::string name(host);
-  if (!IsAscii(name)) {
-    // A name the converter rejects goes to the resolver unchanged, which
-    // then reports it as not found.
-    char* converted = nullptr;
-    if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()),
-                       reinterpret_cast<uint8_t**>(&converted),
-                       IDN2_NFC_INPUT) == IDN2_OK) {
-      name = converted;
-    }
-    idn2_free(converted);
-  }
+  const std::string name = HostNameToAscii(host);
   addrinfo hints{};
   hints.ai_family = family == SocketFamily::kIPv4 ? AF_INET : AF_INET6;
   hints.ai_socktype = SOCK_STREAM;

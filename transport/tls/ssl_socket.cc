@@ -1,6 +1,5 @@
 #include "transport/tls/ssl_socket.h"
 
-#include <idn2.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -15,13 +14,6 @@
 
 namespace brindleport {
 namespace {
-
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // Host text that IsIP accepts ("010.0.0.1", " 10.0.0.1") in the plain
 // dotted form that certificates are matched against.
@@ -39,20 +31,6 @@ std::string CanonicalIPv4(std::string_view host) {
   return canonical;
 }
 
-// The same conversion the resolver applies, so the name checked is the
-// name connected to. A name it rejects stays as it is and cannot match.
-std::string IdnaAscii(std::string_view host) {
-  const std::string name(host);
-  char* converted = nullptr;
-  std::string result = name;
-  if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()),
-                     reinterpret_cast<uint8_t**>(&converted), IDN2_NFC_INPUT) == IDN2_OK) {
-    result = converted;
-  }
-  idn2_free(converted);
-  return result;
-}
-
 bool IsRetry(const TlsFailure& failure) {
   return failure.category == SSL_ERROR_WANT_READ || failure.category == SSL_ERROR_WANT_WRITE;
 }
@@ -68,7 +46,7 @@ TlsPeerName PeerNameForHost(std::string_view host) {
   if (IsIP(host)) return {CanonicalIPv4(host), true};
   std::string ipv6 = CanonicalIPv6(host);
   if (!ipv6.empty()) return {std::move(ipv6), true};
-  return {IsAscii(host) ? std::string(host) : IdnaAscii(host), false};
+  return {HostNameToAscii(host), false};
 }
 
 TIdSSLSocket::TIdSSLSocket(const TIdSSLContext& context, SocketHandle socket,
