@@ -113,6 +113,8 @@ bool IsMalformedReply(const Exception& failure) {
   return typeid(failure) == typeid(EIdException) ||
          dynamic_cast<const EIdSMTPReply*>(&failure) != nullptr ||
          dynamic_cast<const EIdReadLnMaxLineLengthExceeded*>(&failure) !=
+             nullptr ||
+         dynamic_cast<const EIdReadLnWaitMaxAttemptsExceeded*>(&failure) !=
              nullptr;
 }
 

@@ -98,7 +98,13 @@ void TIdTCPConnection::GetInternalResponse() {
   RequireIOHandler();
   std::vector<std::string> lines;
   for (;;) {
-    lines.push_back(io_handler_->ReadLnWait());
+    // No real reply comes near this; without a bound, a peer that streams
+    // continuation or blank lines would hold the client forever, each line
+    // arriving within the read time-out.
+    if (lines.size() == kMaxReplyLines) {
+      throw EIdReadLnWaitMaxAttemptsExceeded(kMaxAttemptsExceededMessage);
+    }
+    lines.push_back(io_handler_->ReadLnWait(kMaxReplyLines));
     if (last_cmd_result_->IsEndMarker(lines.back())) break;
   }
   last_cmd_result_->SetFormattedReply(lines);

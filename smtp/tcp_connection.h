@@ -51,8 +51,11 @@ class TIdTCPConnection : private TIdIOHandlerClient {
   int16_t GetResponse(int16_t allowed_response = -1);
   int16_t GetResponse(std::initializer_list<int16_t> allowed_responses);
   int16_t GetResponse(std::span<const int16_t> allowed_responses);
-  // Reads the lines of one reply into LastCmdResult; no check.
+  // Reads the lines of one reply into LastCmdResult; no check. A reply of
+  // more than kMaxReplyLines lines, or as many blank lines in a row, raises
+  // EIdReadLnWaitMaxAttemptsExceeded.
   void GetInternalResponse();
+  static constexpr size_t kMaxReplyLines = 1000;
   // Returns `response` when the list is empty or holds it; otherwise raises
   // the reply error of LastCmdResult.
   int16_t CheckResponse(int16_t response,

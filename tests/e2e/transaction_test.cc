@@ -361,6 +361,7 @@ TEST_F(TransactionTest, ExitStatusOfFailuresThatNoLoopbackServerCanCause) {
       {"handshake failed", std::make_unique<EIdOSSLUnderlyingCryptoError>("x", 1), 76},
       {"TLS library missing", std::make_unique<EIdOSSLCouldNotLoadSSLLibrary>("x"), 76},
       {"reply line too long", std::make_unique<EIdReadLnMaxLineLengthExceeded>("x"), 76},
+      {"endless reply", std::make_unique<EIdReadLnWaitMaxAttemptsExceeded>("x"), 76},
       {"anything else", std::make_unique<EInOutError>(5), 70},
   };
   const SmtpMailTransaction transaction;

@@ -157,6 +157,29 @@ TEST_F(ExchangeTest, ResetWhileAwaitingTheReplyRaisesSocketError) {
   EXPECT_FALSE(client_.Connected());
 }
 
+// A peer that never ends its reply cannot hold the client: continuation
+// lines or blank lines past the reply bound end the exchange.
+TEST_F(ExchangeTest, EndlessRepliesEndAtTheReplyBound) {
+  std::string continuation;
+  std::string blanks;
+  for (size_t i = 0; i < TIdTCPConnection::kMaxReplyLines; ++i) {
+    continuation += "250-more\r\n";
+    blanks += "\r\n";
+  }
+  server_.Send(continuation + "250 end\r\n").Send(blanks + "250 end\r\n")
+      .Pause(1000);
+  Open();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(Raises<EIdReadLnWaitMaxAttemptsExceeded>(
+        [&] { client_.GetResponse(); }, "EIdReadLnWaitMaxAttemptsExceeded",
+        "読み取り最大試行行数を超えています。"));
+    // Drain the rest of the over-long reply before the next round.
+    while (client_.IOHandler()->ReadLn() != "250 end") {
+    }
+  }
+}
+
 // Garbage of every kind (NUL, high bytes, lone CRs, endless continuation
 // lines, long runs without LF) only ever ends in an engine failure.
 TEST(ExchangeGarbageTest, GarbageEndsInAFailureWithinTheTimeOuts) {
