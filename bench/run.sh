@@ -120,6 +120,8 @@ build_all() {
 
 # -------------------------------------------------------------- processes ---
 pids=()
+# Set by start_sink and start_stunnel.
+sink_port="" tls_port="" vsink_port="" vtls_port=""
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do
@@ -186,8 +188,8 @@ start_sink() {
 # Starts stunnel on a free loopback port in front of port $2: sets ${1}_pid
 # and ${1}_port.
 start_stunnel() {
-  local name=$1 backend=$2 try port pid
-  for try in 1 2 3; do
+  local name=$1 backend=$2 port pid
+  for _ in 1 2 3; do
     port=$(free_port)
     printf '%s\n' "foreground = yes" "pid =" "debug = 3" "output = $out/$name.log" \
       "[smtps]" "accept = 127.0.0.1:$port" "connect = 127.0.0.1:$backend" \
