@@ -5,13 +5,6 @@
 #include "base/exception.h"
 
 namespace brindleport {
-namespace {
-
-// Writes to the temporary file go out in blocks of this size.
-constexpr size_t kWriteBlock = 256 * 1024;
-
-}  // namespace
-
 MessageStore::MessageStore(Os& os, size_t spill_threshold)
     : os_(os), spill_threshold_(spill_threshold) {}
 
@@ -21,9 +14,9 @@ void MessageStore::Append(std::string_view line) {
   size_ += wire_size;
   ++line_count_;
   if (!file_ && pending_.size() + wire_size > spill_threshold_) Spill();
-  if (file_ && pending_.size() + wire_size > kWriteBlock) {
+  if (file_ && pending_.size() + wire_size > kChunkSize) {
     Flush();
-    if (line.size() >= kWriteBlock) {
+    if (line.size() >= kChunkSize) {
       // A long line goes straight to the file rather than through a copy.
       if (stuffed) pending_.push_back('.');
       Flush();
@@ -43,7 +36,7 @@ void MessageStore::Spill() {
   Flush();
   // Give back the memory that held the small message.
   std::string().swap(pending_);
-  pending_.reserve(kWriteBlock);
+  pending_.reserve(kChunkSize);
 }
 
 void MessageStore::Flush() {

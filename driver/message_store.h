@@ -20,8 +20,10 @@ namespace brindleport {
 
 class MessageStore {
  public:
-  static constexpr size_t kDefaultSpillThreshold = 1024 * 1024;
-  static constexpr size_t kChunkSize = 256 * 1024;
+  // Kept small: peak memory, not the copy, is what a large message costs,
+  // and 64 KiB pieces already make the per-call overhead negligible.
+  static constexpr size_t kDefaultSpillThreshold = 256 * 1024;
+  static constexpr size_t kChunkSize = 64 * 1024;
 
   // `os` must outlive the store; it provides the temporary file.
   explicit MessageStore(Os& os, size_t spill_threshold = kDefaultSpillThreshold);

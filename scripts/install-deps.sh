@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, from Debian's packages only.
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config libssl-dev libidn2-dev
+packages=(build-essential cmake ninja-build pkg-config libssl-dev libidn2-dev libunistring-dev
           libgtest-dev libgmock-dev googletest openssl python3 python3-aiosmtpd)
 missing=()
 for p in "${packages[@]}"; do
