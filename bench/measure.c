@@ -1,8 +1,10 @@
 // Runs one command with standard input from a file and prints one line:
-//   wall_s user_s sys_s maxrss_kb status
+//   wall_s user_s sys_s maxrss_kb minor_faults status
 // Wall time comes from CLOCK_MONOTONIC around fork..wait4; CPU and peak RSS
 // from wait4's rusage, the same source GNU time reads, but at microsecond
 // rather than 10 ms resolution (a 1 KB submission takes a few milliseconds).
+// Minor page faults are shown because on a virtual machine each costs tens
+// of microseconds, which dominates a short run's start.
 //
 // usage: measure [-t SECONDS] INPUT OUTPUT -- PROGRAM [ARG...]
 // The child's standard output and error go to OUTPUT (appended). With -t, a
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
                 (double)(end.tv_nsec - start.tv_nsec) / 1e9;
   // A killed program reports 128 + signal, as a shell would.
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  printf("%.6f %.6f %.6f %ld %d\n", wall, Seconds(usage.ru_utime),
-         Seconds(usage.ru_stime), usage.ru_maxrss, code);
+  printf("%.6f %.6f %.6f %ld %ld %d\n", wall, Seconds(usage.ru_utime),
+         Seconds(usage.ru_stime), usage.ru_maxrss, usage.ru_minflt, code);
   return 0;
 }

@@ -36,7 +36,7 @@ def read_rows(path):
             row = dict(zip(header, line.rstrip("\n").split("\t")))
             for key in ("wall_s", "user_s", "sys_s"):
                 row[key] = float(row[key])
-            for key in ("run", "maxrss_kb", "status", "received"):
+            for key in ("run", "maxrss_kb", "minflt", "status", "received"):
                 row[key] = int(row[key])
             row["ok"] = row["status"] == 0 and row["received"] == 1
             rows.append(row)
@@ -224,16 +224,18 @@ def startup_lines(path, out_dir):
     if set(runs) != {"brindleport", "true"}:
         return []
     lines = ["| command | runs | wall, median | wall, fastest | CPU user+sys, median "
-             "| peak RSS, median |", "|---|---|---|---|---|---|"]
+             "| peak RSS, median | page faults, median |",
+             "|---|---|---|---|---|---|---|"]
     for prog, label in (("brindleport", "brindleport, settings file missing"),
                         ("true", "/bin/true")):
         rows = list(runs[prog].values())
         walls = [float(r["wall_s"]) for r in rows]
-        lines.append("| %s | %d | %s | %s | %s | %s |" % (
+        lines.append("| %s | %d | %s | %s | %s | %s | %d |" % (
             label, len(rows), fmt_ms(statistics.median(walls)), fmt_ms(min(walls)),
             fmt_ms(statistics.median(float(r["user_s"]) + float(r["sys_s"])
                                      for r in rows)),
-            fmt_rss(statistics.median(int(r["maxrss_kb"]) for r in rows))))
+            fmt_rss(statistics.median(int(r["maxrss_kb"]) for r in rows)),
+            statistics.median(int(r["minflt"]) for r in rows)))
     diffs = [float(runs["brindleport"][k]["wall_s"]) - float(runs["true"][k]["wall_s"])
              for k in runs["brindleport"] if k in runs["true"]]
     diff = statistics.median(diffs)

@@ -99,8 +99,11 @@ install_packages() {
 build_all() {
   if ((do_build)); then
     log "building brindleport (release) in $build"
+    # FindOpenSSL caches the library paths it found; forgetting them lets a
+    # change between shared and static linking reach an existing build.
     cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DBRINDLEPORT_TESTS=OFF >"$out/cmake.log" 2>&1 ||
+      -DBRINDLEPORT_TESTS=OFF -U 'OPENSSL_*' -U 'LIB_EAY*' -U 'SSL_EAY*' \
+      >"$out/cmake.log" 2>&1 ||
       { tail -20 "$out/cmake.log" >&2; die "cmake configure failed"; }
     rm -f "$out/build-note"
     if ! cmake --build "$build" -j2 --target brindleport >>"$out/cmake.log" 2>&1; then
@@ -270,7 +273,7 @@ command_for() {
 }
 
 # Runs program $1 in setup $2 on the $3 message; prints the measure line
-# "wall user sys maxrss status".
+# "wall user sys maxrss minflt status".
 run_program() {
   local prog=$1 setup=$2 size=$3 input
   if [ "$prog" = floor ]; then input=$out/msg-$size.wire; else input=$out/msg-$size.eml; fi
@@ -345,8 +348,8 @@ measure_one() {
   else
     after=$(wait_received "$before" 5)
   fi
-  # shellcheck disable=SC2086 # line holds five numbers
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$mode" "$prog" "$run" \
+  # shellcheck disable=SC2086 # line holds six numbers
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$mode" "$prog" "$run" \
     $line "$((after - before))" >>"$results"
   printf '%s' "${line##* }:$((after - before))"
 }
@@ -383,7 +386,7 @@ run_startup() {
   log "start-up: missing settings file vs /bin/true, $startup_runs runs each"
   rm -f "$out/bp-missing/Brindleport.log"
   local i prog order line
-  printf 'run\tprogram\twall_s\tuser_s\tsys_s\tmaxrss_kb\tstatus\n' >"$startup"
+  printf 'run\tprogram\twall_s\tuser_s\tsys_s\tmaxrss_kb\tminflt\tstatus\n' >"$startup"
   # Taking turns, so a change in the machine's load hits both alike; runs
   # before the first count as warm-up.
   for ((i = -20; i <= startup_runs; i++)); do
@@ -394,8 +397,8 @@ run_startup() {
       else
         line=$("$out/measure" /dev/null /dev/null -- "$out/bp-missing/brindleport")
       fi
-      # shellcheck disable=SC2086 # line holds five numbers
-      ((i < 1)) || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$prog" $line >>"$startup"
+      # shellcheck disable=SC2086 # line holds six numbers
+      ((i < 1)) || printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$prog" $line >>"$startup"
     done
   done
   # OpenSSL reads its configuration file when it is initialised: whether a
@@ -459,7 +462,8 @@ setup_all_programs
 
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
 results=$out/results-$stamp.tsv
-printf 'size\tmode\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_kb\tstatus\treceived\n' >"$results"
+printf 'size\tmode\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_kb\tminflt\tstatus\treceived\n' \
+  >"$results"
 checks=$out/checks-$stamp.tsv
 startup=$out/startup-$stamp.tsv
 printf 'size\tmode\tprogram\tresult\n' >"$checks"
