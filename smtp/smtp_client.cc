@@ -45,12 +45,7 @@ void TIdSMTP::CopySettingsToIOHandler() {
   handler->SetHost(host_);
   handler->SetConnectTimeout(connect_timeout_);
   handler->SetReadTimeout(read_timeout_);
-  handler->SetIPVersion(ip_version_);
-  handler->SetBoundIP(bound_ip_);
-  handler->SetBoundPort(bound_port_);
-  handler->SetBoundPortMin(bound_port_min_);
-  handler->SetBoundPortMax(bound_port_max_);
-  handler->SetReuseSocket(reuse_socket_);
+  handler->MutableSocketSettings() = socket_settings_;
 }
 
 void TIdSMTP::IOHandlerAttached() {

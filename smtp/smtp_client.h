@@ -68,18 +68,8 @@ class TIdSMTP : public TIdTCPConnection {
   }
 
   // Socket settings, copied into the transport on attach and at Connect.
-  TIdIPVersion IPVersion() const { return ip_version_; }
-  void SetIPVersion(TIdIPVersion version) { ip_version_ = version; }
-  const std::string& BoundIP() const { return bound_ip_; }
-  void SetBoundIP(std::string ip) { bound_ip_ = std::move(ip); }
-  uint16_t BoundPort() const { return bound_port_; }
-  void SetBoundPort(uint16_t port) { bound_port_ = port; }
-  uint16_t BoundPortMin() const { return bound_port_min_; }
-  void SetBoundPortMin(uint16_t port) { bound_port_min_ = port; }
-  uint16_t BoundPortMax() const { return bound_port_max_; }
-  void SetBoundPortMax(uint16_t port) { bound_port_max_ = port; }
-  TIdReuseSocket ReuseSocket() const { return reuse_socket_; }
-  void SetReuseSocket(TIdReuseSocket reuse) { reuse_socket_ = reuse; }
+  const TIdSocketSettings& SocketSettings() const { return socket_settings_; }
+  TIdSocketSettings& MutableSocketSettings() { return socket_settings_; }
 
   // Implicit TLS moves port 25 to 465, the other modes 465 to 25. Throws
   // EIdTLSClientCanNotSetWhileConnected while connected and
@@ -119,12 +109,7 @@ class TIdSMTP : public TIdTCPConnection {
   int connect_timeout_ = 0;
   int read_timeout_ = -1;
   std::string destination_;
-  TIdIPVersion ip_version_ = Id_IPv4;
-  std::string bound_ip_;
-  uint16_t bound_port_ = 0;
-  uint16_t bound_port_min_ = 0;
-  uint16_t bound_port_max_ = 0;
-  TIdReuseSocket reuse_socket_ = rsOSDependent;
+  TIdSocketSettings socket_settings_;
   TIdUseTLS use_tls_ = utNoTLSSupport;
   std::string helo_name_;
   bool use_ehlo_ = true;

@@ -80,34 +80,32 @@ void TIdIOHandlerStack::Open() {
     socket_ = kInvalidSocket;
   }
   if (Host().empty() || Port() <= 0) return;
-  const SocketFamily family = FamilyOf(ip_version_);
+  const SocketFamily family = FamilyOf(socket_settings_.ip_version);
   if (int error = CreateTcpSocket(family, &socket_)) RaiseSocketError(error);
   Bind(family);
   // Every command is one write that waits for its reply; Nagle's algorithm
   // would hold its last segment for the peer's delayed acknowledgement.
   SetNoDelay(socket_);
-  const std::string address = ResolveHost(Host(), ip_version_);
+  const std::string address = ResolveHost(Host(), socket_settings_.ip_version);
   ConnectSocketWithin(family, address);
   ConnectClient();
 }
 
 void TIdIOHandlerStack::Bind(SocketFamily family) {
-  SetReuseAddress(socket_, reuse_socket_ == rsTrue);
-  if (bound_port_ == 0 && bound_port_min_ != 0 && bound_port_max_ != 0) {
-    if (bound_port_max_ < bound_port_min_) {
-      throw EIdInvalidPortRange(PortRangeText(
-          "ポート範囲 (%d - %d) が無効です", bound_port_min_, bound_port_max_));
+  const TIdSocketSettings& local = socket_settings_;
+  SetReuseAddress(socket_, local.reuse_socket == rsTrue);
+  if (local.bound_port == 0 && local.bound_port_min != 0 && local.bound_port_max != 0) {
+    if (local.bound_port_max < local.bound_port_min) {
+      throw EIdInvalidPortRange(PortRangeText("ポート範囲 (%d - %d) が無効です",
+                                              local.bound_port_min, local.bound_port_max));
     }
-    for (int port = bound_port_max_; port >= bound_port_min_; --port) {
-      if (BindSocket(socket_, family, bound_ip_, static_cast<uint16_t>(port)) == 0) {
-        return;
-      }
+    for (int port = local.bound_port_max; port >= local.bound_port_min; --port) {
+      if (BindSocket(socket_, family, local.bound_ip, static_cast<uint16_t>(port)) == 0) return;
     }
-    throw EIdCanNotBindPortInRange(PortRangeText(
-        "ポート範囲 (%d - %d) にバインドできません", bound_port_min_,
-        bound_port_max_));
+    throw EIdCanNotBindPortInRange(PortRangeText("ポート範囲 (%d - %d) にバインドできません",
+                                                 local.bound_port_min, local.bound_port_max));
   }
-  if (BindSocket(socket_, family, bound_ip_, bound_port_) != 0) {
+  if (BindSocket(socket_, family, local.bound_ip, local.bound_port) != 0) {
     throw EIdCouldNotBindSocket(kCouldNotBindMessage);
   }
 }

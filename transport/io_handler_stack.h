@@ -37,6 +37,21 @@ inline constexpr const char kIPVersionUnsupportedMessage[] =
 enum TIdIPVersion { Id_IPv4, Id_IPv6 };
 enum TIdReuseSocket { rsOSDependent, rsTrue, rsFalse };
 
+// Local socket settings; a client keeps its own and copies them into its
+// transport.
+struct TIdSocketSettings {
+  TIdIPVersion ip_version = Id_IPv4;
+  // Local address and port to bind; empty and 0 let the system choose.
+  std::string bound_ip;
+  uint16_t bound_port = 0;
+  // With bound_port 0 and both ends non-zero: the local ports to try, from
+  // the maximum down.
+  uint16_t bound_port_min = 0;
+  uint16_t bound_port_max = 0;
+  // The address-reuse option is switched on only for rsTrue.
+  TIdReuseSocket reuse_socket = rsOSDependent;
+};
+
 // True for four "."-separated decimal fields of 0 to 255 (blanks around a
 // field allowed, leading zeros read as decimal), nothing after the fourth.
 bool IsIP(std::string_view text);
@@ -52,21 +67,8 @@ class TIdIOHandlerStack : public TIdIOHandler {
   // Closes the socket.
   ~TIdIOHandlerStack() override;
 
-  TIdIPVersion IPVersion() const { return ip_version_; }
-  void SetIPVersion(TIdIPVersion version) { ip_version_ = version; }
-  // Local address and port to bind; empty and 0 let the system choose.
-  const std::string& BoundIP() const { return bound_ip_; }
-  void SetBoundIP(std::string ip) { bound_ip_ = std::move(ip); }
-  uint16_t BoundPort() const { return bound_port_; }
-  void SetBoundPort(uint16_t port) { bound_port_ = port; }
-  // With BoundPort 0 and both ends non-zero: the local ports to try, from
-  // the maximum down.
-  uint16_t BoundPortMin() const { return bound_port_min_; }
-  void SetBoundPortMin(uint16_t port) { bound_port_min_ = port; }
-  uint16_t BoundPortMax() const { return bound_port_max_; }
-  void SetBoundPortMax(uint16_t port) { bound_port_max_ = port; }
-  TIdReuseSocket ReuseSocket() const { return reuse_socket_; }
-  void SetReuseSocket(TIdReuseSocket reuse) { reuse_socket_ = reuse; }
+  const TIdSocketSettings& SocketSettings() const { return socket_settings_; }
+  TIdSocketSettings& MutableSocketSettings() { return socket_settings_; }
 
   // Resets the state, then (when Host is set and Port above 0) creates,
   // binds and connects the socket and calls ConnectClient. On failure the
@@ -97,12 +99,7 @@ class TIdIOHandlerStack : public TIdIOHandler {
   void Bind(SocketFamily family);
   void ConnectSocketWithin(SocketFamily family, const std::string& address);
 
-  TIdIPVersion ip_version_ = Id_IPv4;
-  std::string bound_ip_;
-  uint16_t bound_port_ = 0;
-  uint16_t bound_port_min_ = 0;
-  uint16_t bound_port_max_ = 0;
-  TIdReuseSocket reuse_socket_ = rsOSDependent;
+  TIdSocketSettings socket_settings_;
   brindleport::SocketHandle socket_ = kInvalidSocket;
 };
 

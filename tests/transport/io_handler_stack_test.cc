@@ -89,7 +89,7 @@ std::string GreetingThrough(const std::string& host, int connect_timeout,
   handler.SetPort(server.Port());
   handler.SetConnectTimeout(connect_timeout);
   handler.SetReadTimeout(2000);
-  if (ipv6) handler.SetIPVersion(Id_IPv6);
+  if (ipv6) handler.MutableSocketSettings().ip_version = Id_IPv6;
   handler.Open();
   EXPECT_TRUE(handler.Opened());
   return handler.ReadLn();
@@ -170,9 +170,9 @@ TEST(OpenTest, BindsToTheRequestedLocalAddressAndPortRange) {
   TIdIOHandlerStack handler;
   handler.SetHost("127.0.0.1");
   handler.SetPort(server.Port());
-  handler.SetBoundIP("127.0.0.1");
-  handler.SetBoundPortMin(local);
-  handler.SetBoundPortMax(local);
+  handler.MutableSocketSettings().bound_ip = "127.0.0.1";
+  handler.MutableSocketSettings().bound_port_min = local;
+  handler.MutableSocketSettings().bound_port_max = local;
   handler.Open();
   EXPECT_EQ(handler.ReadLn(), "220 ready");
 }
@@ -182,23 +182,23 @@ TEST(OpenTest, BindFailuresRaiseTheirOwnClasses) {
   TIdIOHandlerStack handler;
   handler.SetHost("127.0.0.1");
   handler.SetPort(busy.Port());
-  handler.SetBoundIP("127.0.0.1");
-  handler.SetBoundPort(busy.Port());
+  handler.MutableSocketSettings().bound_ip = "127.0.0.1";
+  handler.MutableSocketSettings().bound_port = busy.Port();
   EXPECT_TRUE(Raises<EIdCouldNotBindSocket>(
       [&] { handler.Open(); }, "EIdCouldNotBindSocket",
       "ソケットをバインドできませんでした。アドレスとポートは既に使われています。"));
 
-  handler.SetBoundPort(0);
-  handler.SetBoundPortMin(busy.Port());
-  handler.SetBoundPortMax(busy.Port());
+  handler.MutableSocketSettings().bound_port = 0;
+  handler.MutableSocketSettings().bound_port_min = busy.Port();
+  handler.MutableSocketSettings().bound_port_max = busy.Port();
   const std::string range =
       std::to_string(busy.Port()) + " - " + std::to_string(busy.Port());
   EXPECT_TRUE(Raises<EIdCanNotBindPortInRange>(
       [&] { handler.Open(); }, "EIdCanNotBindPortInRange",
       "ポート範囲 (" + range + ") にバインドできません"));
 
-  handler.SetBoundPortMin(2000);
-  handler.SetBoundPortMax(1000);
+  handler.MutableSocketSettings().bound_port_min = 2000;
+  handler.MutableSocketSettings().bound_port_max = 1000;
   EXPECT_TRUE(Raises<EIdInvalidPortRange>([&] { handler.Open(); },
                                           "EIdInvalidPortRange",
                                           "ポート範囲 (2000 - 1000) が無効です"));
