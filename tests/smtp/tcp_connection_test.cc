@@ -139,7 +139,10 @@ TEST_F(ExchangeTest, PeerClosingAfterItsReplyFailsTheNextCommand) {
   server_.Expect("QUIT").Send("221 bye\r\n").Close();
   Open();
   EXPECT_EQ(client_.SendCmd("QUIT", 221), 221);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The close must have happened before the next command, or the command
+  // would meet a reset instead.
+  ASSERT_TRUE(server_.Finish()) << server_.Failure();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(Raises<EIdConnClosedGracefully>([&] { client_.SendCmd("NOOP"); },
                                               "EIdConnClosedGracefully",
                                               "接続が正常に閉じられました。"));

@@ -32,8 +32,13 @@ class LineTransportTest : public ::testing::Test {
     handler_.SetReadTimeout(2000);
     handler_.Open();
   }
-  // Lets a close or reset by the server reach this side.
-  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  // Lets a close or reset by the server reach this side: the script must
+  // have run to its end (a loaded machine may not have scheduled the server
+  // thread yet), then the FIN or RST needs a moment on loopback.
+  void Settle() {
+    ASSERT_TRUE(server_->Finish()) << server_->Failure();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   std::unique_ptr<ScriptedSmtpServer> server_ = std::make_unique<ScriptedSmtpServer>();
   TIdIOHandlerStack handler_;
