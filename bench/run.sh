@@ -117,7 +117,11 @@ build_all() {
   fi
   [ -x "$binary" ] || die "no $binary"
   cc -O2 -Wall -Wextra -o "$out/measure" "$bench_dir/measure.c"
-  cc -O2 -Wall -Wextra -o "$out/floor" "$bench_dir/floor.c" -lssl -lcrypto
+  # The floor links OpenSSL statically and without PIE when it can, so that
+  # loading and relocating libcrypto does not count against it.
+  cc -O2 -Wall -Wextra -no-pie -o "$out/floor" "$bench_dir/floor.c" \
+    -Wl,-Bstatic -lssl -lcrypto -Wl,-Bdynamic -pthread 2>/dev/null ||
+    cc -O2 -Wall -Wextra -o "$out/floor" "$bench_dir/floor.c" -lssl -lcrypto
   cc -O2 -Wall -Wextra -DFLOOR_PLAIN_ONLY -o "$out/floor-plain" "$bench_dir/floor.c"
 }
 
