@@ -73,6 +73,17 @@ class TransactionTest : public ::testing::Test {
   std::unique_ptr<Os> os_ = NewLinuxOs();
 };
 
+// Scripts a server that greets, takes s@x to r@x and accepts the data and
+// RSET; the caller scripts what follows.
+ScriptedSmtpServer& AcceptsOneMessage(ScriptedSmtpServer& server) {
+  return server.Send("220 mx\r\n").Expect("EHLO SmtpClient").Send("250 mx\r\n")
+      .Expect("MAIL FROM: <s@x>").Send("250 ok\r\n")
+      .Expect("RCPT TO: <r@x>").Send("250 ok\r\n")
+      .Expect("DATA").Send("354 go\r\n")
+      .ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
+      .Expect("RSET").Send("250 ok\r\n");
+}
+
 // The message lines and the bytes they become between DATA and the reply.
 const std::vector<std::string> kLines = {
     "From: Sender <sender@example.com>", "Subject: dots", "", ".", ".hidden",
@@ -160,14 +171,7 @@ TEST_F(TransactionTest, SendsTheMessageDataExactlyWhateverItsSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSmtpServer server;
-    server.Send("220 mx\r\n").Expect("EHLO SmtpClient").Send("250 mx\r\n")
-        .Expect("MAIL FROM: <s@x>").Send("250 ok\r\n")
-        .Expect("RCPT TO: <r@x>").Send("250 ok\r\n")
-        .Expect("DATA").Send("354 go\r\n")
-        .ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
-        .Expect("RSET").Send("250 ok\r\n")
-        .Expect("QUIT").Send("221 bye\r\n")
-        .Close();
+    AcceptsOneMessage(server).Expect("QUIT").Send("221 bye\r\n").Close();
     server.Start();
     const auto message = Message(c.lines, c.spill_threshold);
     EXPECT_EQ(Submit(Settings(server.Port()), {"s@x", {"r@x"}}, *message).failure, "");
@@ -304,15 +308,8 @@ TEST_F(TransactionTest, WhateverFollowsASecondQuitTheRunSucceeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSmtpServer server;
-    server.Send("220 mx\r\n").Expect("EHLO SmtpClient").Send("250 mx\r\n")
-        .Expect("MAIL FROM: <s@x>").Send("250 ok\r\n")
-        .Expect("RCPT TO: <r@x>").Send("250 ok\r\n")
-        .Expect("DATA").Send("354 go\r\n")
-        .ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
-        .Expect("RSET").Send("250 ok\r\n")
-        // The server holds the connection open after its 221.
-        .Expect("QUIT").Send("221 bye\r\n")
-        .Expect("QUIT");
+    // The server holds the connection open after its 221.
+    AcceptsOneMessage(server).Expect("QUIT").Send("221 bye\r\n").Expect("QUIT");
     c.after_second_quit(server);
     server.Start();
     EXPECT_EQ(Submit(Settings(server.Port()), {"s@x", {"r@x"}}, *Message({"Hi"})).failure, "");
