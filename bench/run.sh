@@ -67,7 +67,7 @@ port25() { ss -ltnH 2>/dev/null | awk '$4 ~ /:25$/' || true; }
 install_packages() {
   local packages=(postfix stunnel4 msmtp python3 openssl
                   build-essential cmake ninja-build pkg-config libssl-dev
-                  libidn2-dev iproute2 valgrind strace linux-perf)
+                  libidn2-dev libunistring-dev iproute2 valgrind strace linux-perf)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
