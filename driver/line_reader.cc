@@ -10,6 +10,19 @@ constexpr char kCr = '\r';
 constexpr char kLf = '\n';
 constexpr char kSub = 26;
 
+// The first LF, CR or Ctrl-Z in data[from, end), or `end`. Three memchr
+// passes (vectorised in the C library) over the line beat a byte-by-byte
+// test of three values: this scan is most of the work of reading a message.
+size_t FindLineBreak(const char* data, size_t from, size_t end) {
+  size_t stop = end;
+  for (const char c : {kLf, kCr, kSub}) {
+    if (const void* hit = std::memchr(data + from, c, stop - from)) {
+      stop = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    }
+  }
+  return stop;
+}
+
 }  // namespace
 
 LineReader::LineReader(ByteSource& source, size_t block_size)
@@ -47,9 +60,8 @@ bool LineReader::NextLine(std::string_view* line) {
   assembling_ = false;
   size_t start = pos_;
   while (true) {
-    size_t i = pos_;
     const char* data = block_.get();
-    while (i < end_ && data[i] != kLf && data[i] != kCr && data[i] != kSub) ++i;
+    const size_t i = FindLineBreak(data, pos_, end_);
     if (i == end_) {
       assembled_.append(data + start, i - start);
       assembling_ = true;
