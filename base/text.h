@@ -18,6 +18,10 @@ std::string_view TrimControls(std::string_view text);
 // Upper-cases the ASCII letters a to z only.
 std::string AsciiUpperCase(std::string_view text);
 
+// Comparisons in which only the ASCII letters ignore case.
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Decodes one UTF-8 sequence at `*pos` and advances past it. A byte that
 // does not start a valid sequence gives U+FFFD and advances by one byte.
 char32_t NextCodePoint(std::string_view utf8, size_t* pos);

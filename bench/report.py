@@ -85,14 +85,20 @@ def machine_line():
         command_output(["nproc"]), model, mem_kb / (1 << 20), platform.release())
 
 
-def load_line(out_dir):
-    """The load averages when the timed runs started and ended."""
+def read_labelled(out_dir, pattern, labels):
+    """'label content' for each label whose file (pattern % label) exists."""
     values = []
-    for name in ("start", "end"):
-        path = os.path.join(out_dir or "", "loadavg.%s" % name)
+    for label in labels:
+        path = os.path.join(out_dir or "", pattern % label)
         if os.path.exists(path):
             with open(path) as f:
-                values.append("%s %s" % (name, f.read().strip()))
+                values.append("%s %s" % (label, f.read().strip()))
+    return values
+
+
+def load_line(out_dir):
+    """The load averages when the timed runs started and ended."""
+    values = read_labelled(out_dir, "loadavg.%s", ("start", "end"))
     if not values:
         return ""
     return "Load average (1, 5, 15 min) at the %s." % " and at the ".join(values)
@@ -244,12 +250,8 @@ def startup_lines(path, out_dir):
                   fmt_ms(diff), "met" if diff <= 0.003 else "not met")]
     statuses = {r["status"] for r in runs["brindleport"].values()}
     lines.append("Exit status: %s (78 expected)." % ", ".join(sorted(statuses)))
-    init = []
-    for mode in ("plain", "tls"):
-        p = os.path.join(out_dir or "", "openssl-init-%s" % mode)
-        if os.path.exists(p):
-            with open(p) as f:
-                init.append("%s run: %s" % (mode, f.read().strip()))
+    init = [v.replace(" ", " run: ", 1)
+            for v in read_labelled(out_dir, "openssl-init-%s", ("plain", "tls"))]
     if init:
         lines.append("OpenSSL initialised (its configuration file opened, seen with "
                      "strace) in a 1 KB %s." % "; ".join(init))

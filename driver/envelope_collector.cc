@@ -5,38 +5,22 @@
 namespace brindleport {
 namespace {
 
-// Field names as compared: upper-cased.
 constexpr std::string_view kFromName = "FROM:";
 constexpr std::string_view kToName = "TO:";
 constexpr std::string_view kCcName = "CC:";
 constexpr std::string_view kBccName = "BCC:";
-
-bool StartsWithIgnoringCase(std::string_view line, std::string_view upper_prefix) {
-  return line.size() >= upper_prefix.size() &&
-         AsciiUpperCase(line.substr(0, upper_prefix.size())) == upper_prefix;
-}
-
-bool UpperMatchAt(std::string_view text, size_t pos, std::string_view upper) {
-  if (text.size() - pos < upper.size()) return false;
-  for (size_t i = 0; i < upper.size(); ++i) {
-    char c = text[pos + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
 
 // Removes every occurrence of the field name, left to right, without
 // overlap, in place: a field can be as large as a malformed message. Comparing
 // ASCII letters alone is the full Unicode upper-case comparison here: no
 // other character upper-cases to a letter of these names (only U+0131 and
 // U+017F map into ASCII, onto I and S).
-void RemoveFieldName(std::string* text, std::string_view upper_name) {
+void RemoveFieldName(std::string* text, std::string_view name) {
   size_t out = 0;
   size_t in = 0;
   while (in < text->size()) {
-    if (UpperMatchAt(*text, in, upper_name)) {
-      in += upper_name.size();
+    if (StartsWithIgnoringAsciiCase(std::string_view(*text).substr(in), name)) {
+      in += name.size();
     } else {
       (*text)[out++] = (*text)[in++];
     }
@@ -49,10 +33,10 @@ void RemoveFieldName(std::string* text, std::string_view upper_name) {
 EnvelopeCollector::EnvelopeCollector(Decoder decode) : decode_(std::move(decode)) {}
 
 EnvelopeCollector::Field EnvelopeCollector::FieldOf(std::string_view line) const {
-  if (StartsWithIgnoringCase(line, kFromName)) return from_seen_ ? Field::kNone : Field::kFrom;
-  if (StartsWithIgnoringCase(line, kToName)) return Field::kTo;
-  if (StartsWithIgnoringCase(line, kCcName)) return Field::kCc;
-  if (StartsWithIgnoringCase(line, kBccName)) return Field::kBcc;
+  if (StartsWithIgnoringAsciiCase(line, kFromName)) return from_seen_ ? Field::kNone : Field::kFrom;
+  if (StartsWithIgnoringAsciiCase(line, kToName)) return Field::kTo;
+  if (StartsWithIgnoringAsciiCase(line, kCcName)) return Field::kCc;
+  if (StartsWithIgnoringAsciiCase(line, kBccName)) return Field::kBcc;
   return Field::kNone;
 }
 

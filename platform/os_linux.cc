@@ -94,10 +94,11 @@ std::string SystemMessage(int error_number) {
 }
 
 bool IsUtf8Charset(std::string_view name) {
-  std::string upper = AsciiUpperCase(name);
   // The C/POSIX locale reports plain ASCII; we treat it as UTF-8.
-  return upper == "UTF-8" || upper == "UTF8" || upper == "ANSI_X3.4-1968" ||
-         upper == "ASCII" || upper == "US-ASCII" || upper.empty();
+  for (std::string_view utf8 : {"UTF-8", "UTF8", "ANSI_X3.4-1968", "ASCII", "US-ASCII", ""}) {
+    if (EqualsIgnoringAsciiCase(name, utf8)) return true;
+  }
+  return false;
 }
 
 // Valid UTF-8 stays; every invalid byte becomes U+FFFD.
@@ -335,10 +336,6 @@ class LinuxOs : public Os {
   StreamKind kinds_[3];
   std::unique_ptr<StandardInputSource> stdin_;
 };
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiUpperCase(a) == AsciiUpperCase(b);
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   const size_t begin = text.find_first_not_of(" \t");

@@ -50,7 +50,7 @@ bool IsIP(std::string_view text) {
 
 std::string ResolveHost(std::string_view host, TIdIPVersion ip_version) {
   const SocketFamily family = FamilyOf(ip_version);
-  const bool localhost = AsciiUpperCase(host) == "LOCALHOST";
+  const bool localhost = EqualsIgnoringAsciiCase(host, "LOCALHOST");
   if (family == SocketFamily::kIPv4) {
     if (localhost) return "127.0.0.1";
     // Numeric text is used as it is; the fields are rewritten only so that

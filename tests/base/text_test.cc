@@ -15,6 +15,14 @@ TEST(TextTest, AsciiUpperCaseLeavesOtherLettersAlone) {
   EXPECT_EQ(AsciiUpperCase("bcc:\xC3\xA9z"), "BCC:\xC3\xA9Z");
 }
 
+TEST(TextTest, CaseInsensitiveComparisonsFoldOnlyAsciiLetters) {
+  EXPECT_TRUE(StartsWithIgnoringAsciiCase("bcc: x", "BCC:"));
+  EXPECT_FALSE(StartsWithIgnoringAsciiCase("bc", "BCC:"));
+  EXPECT_TRUE(EqualsIgnoringAsciiCase("LocalHost", "LOCALHOST"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("LOCALHOSTS", "LOCALHOST"));
+  EXPECT_FALSE(EqualsIgnoringAsciiCase("\xC3\xA9", "\xC3\x89"));  // é is not É here
+}
+
 TEST(TextTest, Ascii7WritesOneQuestionMarkPerUtf16CodeUnit) {
   const struct {
     const char* name;
