@@ -2,11 +2,23 @@
 #include "driver/transaction.h"
 #include "platform/os.h"
 
+// Set by the build (BRINDLEPORT_SETTINGS_DIR, BRINDLEPORT_LOG_DIR); empty:
+// beside the executable. Nothing at run time can change them.
+#ifndef BRINDLEPORT_SETTINGS_DIRECTORY
+#define BRINDLEPORT_SETTINGS_DIRECTORY ""
+#endif
+#ifndef BRINDLEPORT_LOG_DIRECTORY
+#define BRINDLEPORT_LOG_DIRECTORY ""
+#endif
+
 int main() {
   // Command-line arguments are ignored: callers pass sendmail options.
   const auto os = brindleport::NewLinuxOs();
+  brindleport::RunOptions options;
+  options.settings_directory = BRINDLEPORT_SETTINGS_DIRECTORY;
+  options.log_directory = BRINDLEPORT_LOG_DIRECTORY;
   // Made before standard input is read; it holds the SMTP client and the
   // TLS transport for the whole run.
   brindleport::SmtpMailTransaction transaction;
-  return brindleport::Run(*os, transaction);
+  return brindleport::Run(*os, transaction, options);
 }

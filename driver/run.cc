@@ -13,8 +13,8 @@ enum class Stage { kStart, kIntake, kSettings, kTransaction };
 // What the report needs to know about how far the run got.
 struct RunState {
   std::string executable_path;
-  std::string directory;
-  bool directory_known = false;
+  std::string log_directory;
+  bool log_directory_known = false;
   Stage stage = Stage::kStart;
 };
 
@@ -52,9 +52,9 @@ int ReportFailure(Os& os, const RunState& state, const Exception& failure, int s
   try {
     os.WriteStandardOutput(os.EncodeLocaleText(line + "\r\n"));
     // Without its own path the program does not know where its log lives.
-    if (state.directory_known) {
+    if (state.log_directory_known) {
       place = "RewriteLog";
-      RewriteLog(os, state.directory, line);
+      RewriteLog(os, state.log_directory, line);
     }
     return status;
   } catch (const Exception& report_failure) {
@@ -64,12 +64,23 @@ int ReportFailure(Os& os, const RunState& state, const Exception& failure, int s
 }
 
 int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, RunState* state) {
+  // A log directory fixed at build time is known even when the program's
+  // own path is not.
+  if (!options.log_directory.empty()) {
+    state->log_directory = options.log_directory;
+    state->log_directory_known = true;
+  }
   state->executable_path = os.ExecutablePath();
-  state->directory = DirectoryOf(state->executable_path);
-  state->directory_known = true;
-  const std::string settings_path = state->directory + kSettingsFileName;
+  const std::string beside = DirectoryOf(state->executable_path);
+  if (!state->log_directory_known) {
+    state->log_directory = beside;
+    state->log_directory_known = true;
+  }
+  const bool settings_beside = options.settings_directory.empty();
+  const std::string settings_path =
+      (settings_beside ? beside : options.settings_directory) + kSettingsFileName;
   if (!os.SettingsFileExists(settings_path)) {
-    RewriteLog(os, state->directory, kMissingSettingsNotice);
+    RewriteLog(os, state->log_directory, MissingSettingsNotice(settings_path, settings_beside));
     return kExitConfig;
   }
 
@@ -109,6 +120,12 @@ int Run(Os& os, MailTransaction& transaction, const RunOptions& options) {
     WriteLastResortNotice(os, state, Exception(), "Run");
   }
   return kExitSoftware;
+}
+
+std::string MissingSettingsNotice(const std::string& settings_path, bool beside_executable) {
+  if (beside_executable) return kMissingSettingsNotice;
+  // "Beside the executable" would send the administrator to the wrong place.
+  return settings_path + kMissingSettingsFileNotice;
 }
 
 std::string DirectoryOf(std::string_view path) {

@@ -1,10 +1,11 @@
-// The program's run: find the settings file beside the executable, read the
+// The program's run: find the settings file (beside the executable unless the
+// build names its directory), read the
 // message and its envelope, read the settings, hand over to the mail
 // transaction, and report any failure once, at the top.
 //
 // The report is one line, the failure's class name, ": " and its message, on
-// standard output and as the whole new content of the log file beside the
-// executable. When the report itself fails, a last-resort notice goes to
+// standard output and as the whole new content of the log file (beside the
+// executable unless the build names its directory). When the report itself fails, a last-resort notice goes to
 // standard error.
 #ifndef BRINDLEPORT_DRIVER_RUN_H_
 #define BRINDLEPORT_DRIVER_RUN_H_
@@ -24,6 +25,8 @@ inline constexpr char kSettingsFileName[] = "Brindleport.ini";
 inline constexpr char kLogFileName[] = "Brindleport.log";
 inline constexpr char kMissingSettingsNotice[] =
     "Brindleport.iniファイルを実行ファイルと同じパスに作成してください。";
+// Follows the settings file's full path when its directory is fixed at build time.
+inline constexpr char kMissingSettingsFileNotice[] = "ファイルを作成してください。";
 
 // Exit statuses (sysexits meanings).
 inline constexpr int kExitSuccess = 0;
@@ -34,10 +37,18 @@ inline constexpr int kExitConfig = 78;
 
 struct RunOptions {
   size_t spill_threshold = MessageStore::kDefaultSpillThreshold;
+  // Fixed at build time; empty: the executable's own directory. A non-empty
+  // directory is absolute and ends with "/".
+  std::string settings_directory;
+  std::string log_directory;
 };
 
 // Runs once and returns the exit status. Never throws.
 int Run(Os& os, MailTransaction& transaction, const RunOptions& options = {});
+
+// The notice logged when the settings file at `settings_path` is missing;
+// `beside_executable` tells whether that is the executable's directory.
+std::string MissingSettingsNotice(const std::string& settings_path, bool beside_executable);
 
 // The directory part of `path`, with its trailing "/"; empty when none.
 std::string DirectoryOf(std::string_view path);

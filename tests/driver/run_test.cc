@@ -134,7 +134,9 @@ TEST_F(RunTest, UnreadableInputIsReportedWithoutSubmitting) {
 TEST_F(RunTest, TemporaryFileFailureIsNotAnInputFailure) {
   os_.stdin_bytes = std::string(100, 'x');
   os_.temporary_files_fail = true;
-  EXPECT_EQ(Run({.spill_threshold = 10}), kExitSoftware);
+  RunOptions options;
+  options.spill_threshold = 10;
+  EXPECT_EQ(Run(options), kExitSoftware);
   EXPECT_EQ(os_.stdout_bytes, "EFCreateError: ファイル \"/tmp\" を作成できません。No space left on device\r\n");
 }
 
@@ -210,6 +212,46 @@ TEST_F(RunTest, FailureOutsideTheFamilyGetsTheNotice) {
   EXPECT_EQ(os_.stdout_bytes, "");
   EXPECT_EQ(os_.stderr_bytes,
             "Exception がモジュール brindleport の Run で発生しました。\r\nboom.\r\n\r\n");
+}
+
+// A build that names the settings and log directories: the files beside the
+// executable are neither read nor written.
+class FixedDirectoriesTest : public RunTest {
+ protected:
+  FixedDirectoriesTest() {
+    options_.settings_directory = "/etc/bp/";
+    options_.log_directory = "/var/log/bp/";
+    os_.files[kFixedSettings] = "[sendmail]\nsmtp_server=fixed.example\n";
+  }
+
+  const std::string kFixedSettings = "/etc/bp/Brindleport.ini";
+  const std::string kFixedLog = "/var/log/bp/Brindleport.log";
+  RunOptions options_;
+};
+
+TEST_F(FixedDirectoriesTest, SettingsComeFromTheFixedDirectory) {
+  EXPECT_EQ(Run(options_), kExitSuccess);
+  EXPECT_EQ(transaction_.settings.smtp_server, "fixed.example");
+}
+
+TEST_F(FixedDirectoriesTest, FailureIsLoggedInTheFixedDirectory) {
+  FailWith("refused");
+  EXPECT_EQ(Run(options_), 65);
+  EXPECT_EQ(os_.files[kFixedLog], "ETestFailure: refused\r\n");
+  EXPECT_EQ(os_.files[kLog], "earlier report\r\n");
+}
+
+TEST_F(FixedDirectoriesTest, MissingSettingsNoticeNamesTheFile) {
+  os_.files.erase(kFixedSettings);
+  EXPECT_EQ(Run(options_), kExitConfig);
+  EXPECT_EQ(os_.files[kFixedLog], "/etc/bp/Brindleport.iniファイルを作成してください。\r\n");
+  EXPECT_FALSE(transaction_.submitted);
+}
+
+TEST_F(FixedDirectoriesTest, UnknownOwnPathIsStillLogged) {
+  os_.executable_path_error = 2;
+  EXPECT_EQ(Run(options_), kExitSoftware);
+  EXPECT_EQ(os_.files[kFixedLog], "EInOutError: ファイルが見つかりません\r\n");
 }
 
 TEST(LastResortNoticeTest, EndsTheMessageWithOneFullStop) {

@@ -1,0 +1,127 @@
+#include "driver/command_line.h"
+
+#include <string_view>
+
+#include "driver/envelope_collector.h"
+
+namespace brindleport {
+namespace {
+
+constexpr char kUsage[] =
+    "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check";
+
+// The argument as the report shows it: the caller wrote it, so control
+// bytes are shown as "?" and a long one is cut.
+std::string Shown(std::string_view argument) {
+  constexpr size_t kMaxShown = 64;
+  std::string shown;
+  for (char c : argument.substr(0, kMaxShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte < 0x20 || byte == 0x7F ? '?' : c;
+  }
+  if (argument.size() > kMaxShown) shown += "...";
+  return shown;
+}
+
+[[noreturn]] void Unsupported(std::string_view option) {
+  throw EIdCommandLineError("オプション " + Shown(option) + " には対応していません。" + kUsage);
+}
+
+// Options whose value follows them, in the same or the next argument.
+bool TakesValue(char letter) {
+  return std::string_view("fFrBob").find(letter) != std::string_view::npos;
+}
+
+void ApplyValue(char letter, const std::string& value, CommandLine* command_line) {
+  switch (letter) {
+    case 'f':
+    case 'r':
+      // "-f '<>'" is the null sender of bounces.
+      command_line->sender = ExtractAngleAddress(value);
+      break;
+    case 'b':
+      // -bm is the mode the program always runs in; any other -b asks for
+      // a mode it does not have.
+      if (value != "m") Unsupported("-b" + value);
+      break;
+    default:
+      // -F (full name), -B (body type), -o... (sendmail's settings such as
+      // -oi, -oem, -odb): nothing to do.
+      break;
+  }
+}
+
+// One argument of grouped letters, such as "-ti" or "-fa@x". `next` points
+// at the following argument, which a value may take.
+void ParseOptionGroup(const std::vector<std::string>& arguments, size_t* next,
+                      CommandLine* command_line) {
+  const std::string& group = arguments[*next - 1];
+  for (size_t pos = 1; pos < group.size(); ++pos) {
+    const char letter = group[pos];
+    if (letter == 't') {
+      command_line->recipients_from_headers = true;
+    } else if (letter == 'i') {
+      // Dots need no special reading: the message ends at end of input.
+    } else if (TakesValue(letter)) {
+      std::string value = group.substr(pos + 1);
+      if (value.empty()) {
+        if (*next == arguments.size()) {
+          throw EIdCommandLineError("オプション -" + std::string(1, letter) +
+                                    " には値が必要です。" + kUsage);
+        }
+        value = arguments[(*next)++];
+      }
+      ApplyValue(letter, value, command_line);
+      return;
+    } else {
+      Unsupported("-" + std::string(1, letter));
+    }
+  }
+}
+
+void AddRecipients(std::string_view argument, std::vector<std::string>* recipients) {
+  // One argument may hold a list, "a@x, Name <b@y>", as in a To: field.
+  for (std::string_view item : SplitAddressList(argument)) {
+    recipients->push_back(ExtractAngleAddress(item));
+  }
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine command_line;
+  bool options_ended = false;
+  size_t next = 0;
+  while (next < arguments.size()) {
+    const std::string& argument = arguments[next++];
+    if (options_ended || argument.empty() || argument[0] != '-') {
+      AddRecipients(argument, &command_line.recipients);
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument == "--check") {
+      if (arguments.size() != 1) {
+        throw EIdCommandLineError("--check はほかの引数と一緒には使えません。" +
+                                  std::string(kUsage));
+      }
+      command_line.mode = CommandLine::Mode::kCheck;
+    } else if (argument == "-" || argument.rfind("--", 0) == 0) {
+      Unsupported(argument);
+    } else {
+      ParseOptionGroup(arguments, &next, &command_line);
+    }
+  }
+  return command_line;
+}
+
+Envelope CombineEnvelope(const CommandLine& command_line, Envelope from_headers) {
+  Envelope envelope = std::move(from_headers);
+  if (command_line.sender) envelope.sender = *command_line.sender;
+  if (!command_line.recipients_from_headers && !command_line.recipients.empty()) {
+    envelope.recipients.clear();
+  }
+  envelope.recipients.insert(envelope.recipients.end(), command_line.recipients.begin(),
+                             command_line.recipients.end());
+  return envelope;
+}
+
+}  // namespace brindleport
