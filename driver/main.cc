@@ -11,10 +11,10 @@
 #define BRINDLEPORT_LOG_DIRECTORY ""
 #endif
 
-int main() {
-  // Command-line arguments are ignored: callers pass sendmail options.
+int main(int argc, char** argv) {
   const auto os = brindleport::NewLinuxOs();
   brindleport::RunOptions options;
+  options.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   options.settings_directory = BRINDLEPORT_SETTINGS_DIRECTORY;
   options.log_directory = BRINDLEPORT_LOG_DIRECTORY;
   // Made before standard input is read; it holds the SMTP client and the

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "driver/command_line.h"
 #include "driver/message_intake.h"
 #include "driver/settings.h"
 
@@ -25,6 +26,7 @@ std::string_view FileNameOf(std::string_view path) {
 
 int ExitStatusFor(const Exception& failure, const RunState& state,
                   const MailTransaction& transaction) {
+  if (dynamic_cast<const EIdCommandLineError*>(&failure) != nullptr) return kExitUsage;
   switch (state.stage) {
     case Stage::kTransaction:
       return transaction.ExitStatusFor(failure);
@@ -76,6 +78,13 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
     state->log_directory = beside;
     state->log_directory_known = true;
   }
+  // Before anything is read: a caller asking for something else must not
+  // have its message half handled.
+  const CommandLine command_line = ParseCommandLine(options.arguments);
+  if (command_line.mode == CommandLine::Mode::kCheck) {
+    throw EIdCommandLineError("オプション --check には対応していません。");
+  }
+
   const bool settings_beside = options.settings_directory.empty();
   const std::string settings_path =
       (settings_beside ? beside : options.settings_directory) + kSettingsFileName;
@@ -86,9 +95,11 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
 
   state->stage = Stage::kIntake;
   MessageStore message(os, options.spill_threshold);
-  const Envelope envelope = ReadMessage(
-      os.StandardInput(), [&os](std::string_view bytes) { return os.DecodeLocaleText(bytes); },
-      &message);
+  const Envelope envelope = CombineEnvelope(
+      command_line,
+      ReadMessage(
+          os.StandardInput(),
+          [&os](std::string_view bytes) { return os.DecodeLocaleText(bytes); }, &message));
 
   // Only now, after the end of standard input: a settings file changed while
   // the caller was still writing the message counts for this run.

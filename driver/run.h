@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/exception.h"
 #include "driver/mail_transaction.h"
@@ -41,6 +42,8 @@ struct RunOptions {
   // directory is absolute and ends with "/".
   std::string settings_directory;
   std::string log_directory;
+  // The command line after the program's name (see driver/command_line.h).
+  std::vector<std::string> arguments;
 };
 
 // Runs once and returns the exit status. Never throws.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, from Debian's packages only.
+# Further package names given as arguments are installed too.
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libidn2-dev libunistring-dev
-          libgtest-dev libgmock-dev googletest openssl python3 python3-aiosmtpd)
+          libgtest-dev libgmock-dev googletest openssl python3 python3-aiosmtpd
+          man-db "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,123 @@
+#include "driver/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace brindleport {
+namespace {
+
+using Args = std::vector<std::string>;
+using Mode = CommandLine::Mode;
+
+TEST(CommandLineTest, AcceptedCommandLines) {
+  const struct {
+    const char* name;
+    Args args;
+    bool from_headers;
+    std::optional<std::string> sender;
+    Args recipients;
+  } rows[] = {
+      {"nothing", {}, false, std::nullopt, {}},
+      {"php default", {"-t", "-i"}, true, std::nullopt, {}},
+      {"grouped", {"-ti"}, true, std::nullopt, {}},
+      {"php with -f", {"-t", "-i", "-fbounce@example.com"}, true, "bounce@example.com", {}},
+      {"-f separate", {"-f", "b@x", "r@y"}, false, "b@x", {"r@y"}},
+      {"-r", {"-r", "b@x"}, false, "b@x", {}},
+      {"-r joined", {"-rb@x"}, false, "b@x", {}},
+      {"-f in brackets", {"-f", "Bounce <b@x>"}, false, "b@x", {}},
+      {"null sender", {"-f", "<>"}, false, "", {}},
+      {"last -f wins", {"-fa@x", "-fb@x"}, false, "b@x", {}},
+      {"-f after -i in a group", {"-ifb@x"}, false, "b@x", {}},
+      {"cron", {"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"}, false, std::nullopt, {"root"}},
+      {"-F and -B separate", {"-F", "Cron Daemon", "-B", "7BIT", "r@y"}, false, std::nullopt, {"r@y"}},
+      {"-o forms", {"-oi", "-odb", "-oem", "-o", "x", "r@y"}, false, std::nullopt, {"r@y"}},
+      {"-bm is the normal mode", {"-bm", "r@y"}, false, std::nullopt, {"r@y"}},
+      {"git send-email", {"-i", "to@x", "hidden@y"}, false, std::nullopt, {"to@x", "hidden@y"}},
+      {"options after recipients", {"to@x", "-t"}, true, std::nullopt, {"to@x"}},
+      {"-- ends options", {"-i", "--", "-t", "-bs"}, false, std::nullopt, {"-t", "-bs"}},
+      {"a list in one argument", {"a@x, Doe <b@y>,"}, false, std::nullopt, {"a@x", "b@y"}},
+      {"quoted comma", {"\"Doe, J\" <j@x>"}, false, std::nullopt, {"j@x"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CommandLine parsed = ParseCommandLine(row.args);
+    EXPECT_EQ(parsed.mode, Mode::kSubmit);
+    EXPECT_EQ(parsed.recipients_from_headers, row.from_headers);
+    EXPECT_EQ(parsed.sender, row.sender);
+    EXPECT_EQ(parsed.recipients, row.recipients);
+  }
+}
+
+TEST(CommandLineTest, CheckStandsAlone) {
+  EXPECT_EQ(ParseCommandLine({"--check"}).mode, Mode::kCheck);
+}
+
+TEST(CommandLineTest, RefusedCommandLines) {
+  const char kUsage[] =
+      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check";
+  const struct {
+    const char* name;
+    Args args;
+    std::string message;
+  } rows[] = {
+      {"smtp on stdin", {"-bs"}, "オプション -bs には対応していません。"},
+      {"queue listing", {"-bp"}, "オプション -bp には対応していません。"},
+      {"daemon", {"-bd", "-q1h"}, "オプション -bd には対応していません。"},
+      {"-b separate", {"-b", "s"}, "オプション -bs には対応していません。"},
+      {"queue run", {"-q"}, "オプション -q には対応していません。"},
+      {"caller's settings file", {"-C", "/tmp/x.cf"}, "オプション -C には対応していません。"},
+      {"unknown in a group", {"-tv"}, "オプション -v には対応していません。"},
+      {"unknown long", {"--help"}, "オプション --help には対応していません。"},
+      {"lone dash", {"-"}, "オプション - には対応していません。"},
+      {"control bytes shown as ?", {"-b\x1b[2J"}, "オプション -b?[2J には対応していません。"},
+      {"-f without value", {"-t", "-f"}, "オプション -f には値が必要です。"},
+      {"-o without value", {"-o"}, "オプション -o には値が必要です。"},
+      {"--check with more", {"--check", "-i"}, "--check はほかの引数と一緒には使えません。"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      ParseCommandLine(row.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const EIdCommandLineError& failure) {
+      EXPECT_STREQ(failure.ClassName(), "EIdCommandLineError");
+      EXPECT_EQ(failure.Message(), row.message + kUsage);
+    }
+  }
+}
+
+TEST(CommandLineTest, LongArgumentIsCutInTheReport) {
+  try {
+    ParseCommandLine({"-b" + std::string(100, 'x')});
+    ADD_FAILURE() << "accepted";
+  } catch (const EIdCommandLineError& failure) {
+    EXPECT_EQ(failure.Message().find("-b" + std::string(62, 'x') + "... には"),
+              std::string("オプション ").size());
+  }
+}
+
+TEST(CombineEnvelopeTest, ArgumentsAndHeaders) {
+  const Envelope headers{"from@h", {"to@h", "bcc@h"}};
+  const struct {
+    const char* name;
+    Args args;
+    std::string sender;
+    Args recipients;
+  } rows[] = {
+      {"no arguments: the headers", {}, "from@h", {"to@h", "bcc@h"}},
+      {"-t -i: the headers", {"-t", "-i"}, "from@h", {"to@h", "bcc@h"}},
+      {"-i alone: the headers", {"-i"}, "from@h", {"to@h", "bcc@h"}},
+      {"arguments replace the headers", {"-i", "a@x", "b@x"}, "from@h", {"a@x", "b@x"}},
+      {"-t adds the arguments", {"-t", "a@x"}, "from@h", {"to@h", "bcc@h", "a@x"}},
+      {"-f replaces the sender", {"-t", "-fbounce@x"}, "bounce@x", {"to@h", "bcc@h"}},
+      {"null sender", {"-f<>", "a@x"}, "", {"a@x"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Envelope envelope = CombineEnvelope(ParseCommandLine(row.args), headers);
+    EXPECT_EQ(envelope.sender, row.sender);
+    EXPECT_EQ(envelope.recipients, row.recipients);
+  }
+}
+
+}  // namespace
+}  // namespace brindleport
