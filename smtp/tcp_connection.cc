@@ -94,8 +94,29 @@ int16_t TIdTCPConnection::GetResponse(
                        allowed_responses);
 }
 
+namespace {
+
+// Holds the transport's read deadline for one reply.
+class ReplyDeadline {
+ public:
+  explicit ReplyDeadline(TIdIOHandler* handler) : handler_(handler) {
+    handler_->StartReadDeadline();
+  }
+  ~ReplyDeadline() { handler_->EndReadDeadline(); }
+  ReplyDeadline(const ReplyDeadline&) = delete;
+  ReplyDeadline& operator=(const ReplyDeadline&) = delete;
+
+ private:
+  TIdIOHandler* handler_;
+};
+
+}  // namespace
+
 void TIdTCPConnection::GetInternalResponse() {
   RequireIOHandler();
+  // The read time-out in force bounds the whole reply: a server that sends
+  // one byte, or one blank line, just inside each wait cannot stretch it.
+  const ReplyDeadline deadline(io_handler_);
   std::vector<std::string> lines;
   for (;;) {
     // No real reply comes near this; without a bound, a peer that streams

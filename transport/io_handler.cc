@@ -16,6 +16,13 @@ bool IsConnectionEnded(int code) {
   return code == 10053 || code == 10054 || code == 10058;
 }
 
+// Milliseconds left until `deadline`, never below 0.
+int RemainingMs(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // A port text: trimmed decimal digits, else 0.
 int PortValue(std::string_view text) {
   text = TrimControls(text);
@@ -86,8 +93,12 @@ void TIdIOHandler::Write(std::string_view bytes) {
 
 std::string TIdIOHandler::ReadLn(int timeout_ms, int max_line_length) {
   const int maximum = max_line_length < 0 ? max_line_length_ : max_line_length;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(
-                                           timeout_ms < 0 ? 0 : timeout_ms);
+  // The earlier of this read's own limit and the deadline in force.
+  std::optional<Clock::time_point> deadline = read_deadline_;
+  if (timeout_ms >= 0) {
+    const auto own = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!deadline || own < *deadline) deadline = own;
+  }
   read_ln_timed_out_ = false;
   // Bytes already searched are not searched again.
   size_t search_start = 0;
@@ -115,11 +126,11 @@ std::string TIdIOHandler::ReadLn(int timeout_ms, int max_line_length) {
     }
     CheckForDisconnect(true, true);
     int wait = -1;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-      if (wait == 0 && waited) {
+    if (deadline) {
+      wait = RemainingMs(*deadline);
+      // An explicit 0 takes what has arrived once; otherwise a spent
+      // deadline ends the read.
+      if (wait == 0 && (waited || timeout_ms != 0)) {
         read_ln_timed_out_ = true;
         return {};
       }
@@ -140,6 +151,14 @@ std::string TIdIOHandler::ReadLnWait(int fail_count) {
     if (read_ln_timed_out_) throw EIdReadTimeout(kReadTimeoutMessage);
   }
   throw EIdReadLnWaitMaxAttemptsExceeded(kMaxAttemptsExceededMessage);
+}
+
+void TIdIOHandler::StartReadDeadline() {
+  if (read_timeout_ > 0) {
+    read_deadline_ = Clock::now() + std::chrono::milliseconds(read_timeout_);
+  } else {
+    read_deadline_.reset();
+  }
 }
 
 int TIdIOHandler::FillInputBuffer(bool raise_if_disconnected, int timeout_ms,
@@ -164,6 +183,13 @@ int TIdIOHandler::FillInputBuffer(bool raise_if_disconnected, int timeout_ms,
     if (input_start_ > 0) {
       input_buffer_.erase(0, input_start_);
       input_start_ = 0;
+    }
+    // One receive may still wait inside (a TLS record in pieces): it ends
+    // by the deadline in force, else within this wait or the read time-out.
+    const int bound = wait > 0 ? wait : read_timeout_;
+    receive_deadline_ = read_deadline_;
+    if (!receive_deadline_ && bound > 0) {
+      receive_deadline_ = Clock::now() + std::chrono::milliseconds(bound);
     }
     const size_t old_size = input_buffer_.size();
     input_buffer_.resize(old_size + kRecvBufferSize);

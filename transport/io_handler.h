@@ -11,8 +11,10 @@
 #ifndef BRINDLEPORT_TRANSPORT_IO_HANDLER_H_
 #define BRINDLEPORT_TRANSPORT_IO_HANDLER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -111,6 +113,13 @@ class TIdIOHandler {
   // read, -1 when the wait expired (unless told to raise).
   int FillInputBuffer(bool raise_if_disconnected, int timeout_ms,
                       bool raise_on_timeout);
+
+  // Bounds every read until EndReadDeadline by one time-out counted from
+  // now: ReadTimeout as it stands (no bound when it is -1 or 0). A wait that
+  // would end later ends at the deadline, and a read that still needs bytes
+  // once it has passed times out, however steadily bytes trickle in.
+  void StartReadDeadline();
+  void EndReadDeadline() { read_deadline_.reset(); }
   void CheckForDisconnect(bool raise_if_disconnected, bool ignore_buffer);
   // True while the connection is usable or received bytes are unread.
   bool Connected();
@@ -127,6 +136,12 @@ class TIdIOHandler {
   virtual ptrdiff_t SendRaw(const char* buffer, size_t size,
                             int* socket_error) = 0;
   virtual bool WaitReadable(int timeout_ms) = 0;
+  // Set for each RecvRaw: the point by which the receive must be complete,
+  // for a transport whose one receive may itself wait (a TLS record that
+  // arrives in pieces). None: the transport's own per-wait limits apply.
+  const std::optional<std::chrono::steady_clock::time_point>& ReceiveDeadline() const {
+    return receive_deadline_;
+  }
 
   // Called by Open before connecting: not opened, nothing buffered.
   void ResetState();
@@ -153,6 +168,8 @@ class TIdIOHandler {
   bool opened_ = false;
   bool closed_gracefully_ = false;
   bool read_ln_timed_out_ = false;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> receive_deadline_;
   TIdIOHandlerClient* client_ = nullptr;
 };
 

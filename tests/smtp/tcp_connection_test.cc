@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -158,6 +159,56 @@ TEST_F(ExchangeTest, ResetWhileAwaitingTheReplyRaisesSocketError) {
                                      &error));
   EXPECT_EQ(error->LastError(), 10054);
   EXPECT_FALSE(client_.Connected());
+}
+
+// The read time-out bounds the whole reply, so a server cannot stretch it
+// by sending a little just inside each wait; the time-out in force when the
+// reply is awaited is the one that counts.
+TEST_F(ExchangeTest, ReplyMustBeCompleteWithinTheReadTimeout) {
+  const auto trickle = [](ScriptedSmtpServer& server, const std::string& piece) {
+    for (int i = 0; i < 12; ++i) server.Send(piece).Pause(80);
+    server.Send("250 end\r\n");
+  };
+  const struct {
+    const char* name;
+    std::function<void(ScriptedSmtpServer&)> script;
+    int read_timeout_ms;
+    bool completes;
+  } rows[] = {
+      {"greeting one byte at a time",
+       [](ScriptedSmtpServer& s) { s.SendBytewise("220 slowly, slowly\r\n", 60); }, 300, false},
+      {"blank lines", [&](ScriptedSmtpServer& s) { trickle(s, "\r\n"); }, 300, false},
+      {"blank continuation lines", [&](ScriptedSmtpServer& s) { trickle(s, "250-\r\n"); }, 300,
+       false},
+      {"continuation lines", [&](ScriptedSmtpServer& s) { trickle(s, "250-more\r\n"); }, 300,
+       false},
+      {"the same within a longer time-out", [&](ScriptedSmtpServer& s) { trickle(s, "250-\r\n"); },
+       4000, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedSmtpServer server;
+    row.script(server);
+    server.Start();
+    TIdIOHandlerStack handler;
+    TIdSMTP client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(server.Port());
+    client.SetReadTimeout(row.read_timeout_ms);
+    client.SetIOHandler(&handler);
+    handler.Open();
+    const auto start = Clock::now();
+    if (row.completes) {
+      EXPECT_EQ(client.GetResponse(), 250);
+    } else {
+      EXPECT_TRUE(Raises<EIdReadTimeout>([&] { client.GetResponse(); }, "EIdReadTimeout",
+                                         "読み取りがタイム アウトしました。"));
+      const auto waited = Clock::now() - start;
+      EXPECT_GE(waited, std::chrono::milliseconds(row.read_timeout_ms - 20));
+      EXPECT_LT(waited, std::chrono::milliseconds(row.read_timeout_ms + 250));
+    }
+    handler.Close();
+  }
 }
 
 // A peer that never ends its reply cannot hold the client: continuation

@@ -86,10 +86,10 @@ ScriptedSmtpServer& ScriptedSmtpServer::Send(std::string bytes) {
   return *this;
 }
 
-ScriptedSmtpServer& ScriptedSmtpServer::SendBytewise(std::string bytes) {
-  steps_.push_back([this, bytes] {
+ScriptedSmtpServer& ScriptedSmtpServer::SendBytewise(std::string bytes, int interval_ms) {
+  steps_.push_back([this, bytes, interval_ms] {
     for (char c : bytes) {
-      if (!SendAll(std::string(1, c)) || !Sleep(2)) return false;
+      if (!SendAll(std::string(1, c)) || !Sleep(interval_ms)) return false;
     }
     return true;
   });

@@ -38,8 +38,9 @@ class ScriptedSmtpServer {
   // Script steps. The first connection is accepted before the first step.
   // Sends `bytes` in one write.
   ScriptedSmtpServer& Send(std::string bytes);
-  // Sends `bytes` one byte per write, each as its own segment.
-  ScriptedSmtpServer& SendBytewise(std::string bytes);
+  // Sends `bytes` one byte per write, each as its own segment, `interval_ms`
+  // apart.
+  ScriptedSmtpServer& SendBytewise(std::string bytes, int interval_ms = 2);
   // Reads up to and including the next LF and checks it is `line` + CR LF.
   ScriptedSmtpServer& Expect(std::string line);
   // Reads until the received bytes of this connection end with `terminator`.

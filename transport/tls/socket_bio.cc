@@ -8,11 +8,28 @@ constexpr int kTimedOut = 10060;
 
 SocketBioState* StateOf(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
 
+// Milliseconds left before the state's deadline: -1 without one, 0 once it
+// has passed.
+int MsLeft(const SocketBioState& state) {
+  if (!state.deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *state.deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 int ReadSocket(BIO* bio, char* buffer, int size) {
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
   SocketBioState* state = StateOf(bio);
   int error = 0;
+  const int left = MsLeft(*state);
+  if (left >= 0) {
+    const int ready = left == 0 ? 0 : WaitSocketReadable(state->socket, left, &error);
+    if (ready <= 0) {
+      state->last_error = ready == 0 ? kTimedOut : error;
+      return -1;
+    }
+  }
   const ptrdiff_t count = SocketReceive(state->socket, buffer, static_cast<size_t>(size), &error);
   if (count == 0) state->eof = true;
   if (count < 0) {
@@ -28,8 +45,15 @@ int WriteSocket(BIO* bio, const char* data, int size) {
   if (size <= 0) return 0;
   SocketBioState* state = StateOf(bio);
   int error = 0;
+  int timeout_ms = state->send_timeout_ms;
+  const int left = MsLeft(*state);
+  if (left == 0) {
+    state->last_error = kTimedOut;
+    return -1;
+  }
+  if (left > 0 && (timeout_ms <= 0 || left < timeout_ms)) timeout_ms = left;
   const ptrdiff_t count =
-      SocketSend(state->socket, data, static_cast<size_t>(size), state->send_timeout_ms, &error);
+      SocketSend(state->socket, data, static_cast<size_t>(size), timeout_ms, &error);
   if (count < 0) state->last_error = error;
   return static_cast<int>(count);
 }

@@ -7,6 +7,9 @@
 
 #include <openssl/bio.h>
 
+#include <chrono>
+#include <optional>
+
 #include "platform/socket.h"
 
 namespace brindleport {
@@ -17,6 +20,9 @@ struct SocketBioState {
   int send_timeout_ms = 0;  // limit of a wait for room to send
   int last_error = 0;       // Windows Sockets code of the last failed read or write
   bool eof = false;         // a read found the peer's end of stream
+  // When set, every read and write ends by then (10060 after it): one
+  // handshake or one record cannot be stretched by a trickling peer.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // The method table; made once, by LoadOpenSSLLibrary.

@@ -68,6 +68,7 @@ ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::RecvRaw(char* buffer, size_t size, int* 
     *socket_error = kNotConnected;
     return -1;
   }
+  ssl_socket_->SetReceiveDeadline(ReceiveDeadline());
   return ssl_socket_->Recv(buffer, size, socket_error);
 }
 

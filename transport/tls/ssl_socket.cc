@@ -89,11 +89,17 @@ void TIdSSLSocket::Connect(std::string_view host) {
                                        code);
   }
 
+  // The whole handshake, not each of its reads, is bounded.
+  bio_state_.deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(bio_state_.send_timeout_ms);
   for (;;) {
     ERR_clear_error();
     bio_state_.last_error = 0;
     const int ret = SSL_connect(ssl_);
-    if (ret == 1) return;
+    if (ret == 1) {
+      bio_state_.deadline.reset();
+      return;
+    }
     const TlsFailure failure = TakeTlsFailure(ssl_, ret, bio_state_.last_error);
     if (IsRetry(failure)) continue;
     failed_ = IsFatal(failure);
@@ -103,16 +109,22 @@ void TIdSSLSocket::Connect(std::string_view host) {
 
 ptrdiff_t TIdSSLSocket::Recv(char* buffer, size_t size, int* socket_error) {
   const int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
-  for (;;) {
+  // Only the receive is bounded by the caller's deadline; writes keep the
+  // socket's own limits.
+  bio_state_.deadline = receive_deadline_;
+  int ret = 0;
+  TlsFailure failure;
+  do {
     ERR_clear_error();
     bio_state_.last_error = 0;
-    const int ret = SSL_read(ssl_, buffer, want);
-    if (ret > 0) return ret;
-    const TlsFailure failure = TakeTlsFailure(ssl_, ret, bio_state_.last_error);
-    if (IsRetry(failure)) continue;
-    if (failure.category == SSL_ERROR_ZERO_RETURN) return 0;
-    return ExamineIoFailure(failure, socket_error);
-  }
+    ret = SSL_read(ssl_, buffer, want);
+    if (ret > 0) break;
+    failure = TakeTlsFailure(ssl_, ret, bio_state_.last_error);
+  } while (IsRetry(failure));
+  bio_state_.deadline.reset();
+  if (ret > 0) return ret;
+  if (failure.category == SSL_ERROR_ZERO_RETURN) return 0;
+  return ExamineIoFailure(failure, socket_error);
 }
 
 ptrdiff_t TIdSSLSocket::Send(const char* buffer, size_t size, int* socket_error) {

@@ -9,7 +9,9 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,11 +40,18 @@ class TIdSSLSocket {
   TIdSSLSocket(const TIdSSLSocket&) = delete;
   TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
 
-  // The client handshake for `host`. Nothing of the session is sent unless
+  // The client handshake for `host`, complete within the send time-out as a
+  // whole, however the server paces its bytes. Nothing of the session is sent unless
   // it returns. Throws EIdOSSLCreatingSessionError, EIdOSSLFDSetError,
   // EIdOSSLUnderlyingCryptoError (protocol, chain or host name failure),
   // EIdOSSLConnectError (peer closed TCP) or EIdSocketError.
   void Connect(std::string_view host);
+
+  // The point by which a Recv must be complete (none: each socket wait is
+  // bounded by the socket's own time-out).
+  void SetReceiveDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    receive_deadline_ = deadline;
+  }
 
   // Byte count, 0 when the peer ended the session, or -1 with a socket code
   // the line transport handles itself (10053, 10054, 10058, 10060). Throws
@@ -63,6 +72,7 @@ class TIdSSLSocket {
   SocketBioState bio_state_;
   SSL* ssl_ = nullptr;
   bool failed_ = false;  // a fatal error happened; no close notification then
+  std::optional<std::chrono::steady_clock::time_point> receive_deadline_;
 };
 
 }  // namespace brindleport

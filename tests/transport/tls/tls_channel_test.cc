@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "tests/support/scripted_smtp_server.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
 #include "transport/io_handler.h"
@@ -290,6 +292,48 @@ TEST_F(TlsChannelTest, SilentServerAfterTheHandshakeIsAReadTimeout) {
   EXPECT_EQ(caught.class_name, "EIdReadTimeout");
   EXPECT_EQ(caught.message, kReadTimeoutMessage);
   client.Close();
+}
+
+// A peer that paces its bytes just inside each socket wait cannot stretch
+// the handshake, or one record of the session, past the read time-out.
+TEST_F(TlsChannelTest, HandshakeMustBeCompleteWithinTheReadTimeout) {
+  // A handshake record header announcing 64 bytes, then a byte every 60 ms.
+  ScriptedSmtpServer server;
+  server.SendBytewise(std::string("\x16\x03\x03\x00\x40", 5) + std::string(64, '\x01'), 60);
+  server.Start();
+  TIdSSLIOHandlerSocketOpenSSL client;
+  Configure(&client, server.Port());
+  client.SetReadTimeout(300);
+  const auto started = std::chrono::steady_clock::now();
+  const Caught caught = CatchFailure([&] { client.Open(); });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(caught.class_name, "EIdSocketError");
+  EXPECT_EQ(caught.socket_code, 10060);
+  EXPECT_GE(waited, std::chrono::milliseconds(280));
+  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  client.Close();
+}
+
+TEST_F(TlsChannelTest, RecordArrivingInPiecesMustBeCompleteWithinTheReadTimeout) {
+  TlsTestServer server(Serving(pki_->Server()), [](TlsServerSession& session) {
+    session.WriteRaw(std::string("\x17\x03\x03\x00\x40", 5));
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      session.WriteRaw("x");
+    }
+  });
+  TIdSSLIOHandlerSocketOpenSSL client;
+  Configure(&client, server.Port());
+  client.SetReadTimeout(300);
+  client.Open();
+  const auto started = std::chrono::steady_clock::now();
+  const Caught caught = CatchFailure([&] { client.ReadLnWait(); });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(caught.class_name, "EIdReadTimeout");
+  EXPECT_EQ(caught.message, kReadTimeoutMessage);
+  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  client.Close();
+  server.Finish();
 }
 
 TEST_F(TlsChannelTest, DecryptedBytesHeldByTheLibraryCountAsReadable) {
