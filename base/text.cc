@@ -19,6 +19,26 @@ std::string_view TrimControls(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string ShowControlsAsQuestionMarks(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+std::string CutWithMark(std::string_view text, size_t max_bytes, std::string_view mark) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes > mark.size() ? max_bytes - mark.size() : 0;
+  // Back to the start of a UTF-8 sequence, and off a CR whose LF is cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  if (end > 0 && text[end - 1] == '\r' && text[end] == '\n') --end;
+  std::string cut(text.substr(0, end));
+  cut += mark;
+  return cut;
+}
+
 std::string AsciiUpperCase(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = AsciiUpper(c);

@@ -15,6 +15,16 @@ namespace brindleport {
 // below. Other white space (U+00A0, U+3000) stays.
 std::string_view TrimControls(std::string_view text);
 
+// `text` with every control byte (below 0x20, and 0x7F) shown as "?". For
+// text from a peer before it reaches a terminal or a log: escape sequences
+// and stray line breaks must not act there.
+std::string ShowControlsAsQuestionMarks(std::string_view text);
+
+// `text` cut to at most `max_bytes` bytes including `mark`, which then ends
+// it; the cut never splits a UTF-8 sequence or a CR LF pair. Text that fits
+// comes back unchanged.
+std::string CutWithMark(std::string_view text, size_t max_bytes, std::string_view mark);
+
 // Upper-cases the ASCII letters a to z only.
 std::string AsciiUpperCase(std::string_view text);
 

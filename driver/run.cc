@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/text.h"
 #include "driver/command_line.h"
 #include "driver/message_intake.h"
 #include "driver/settings.h"
@@ -145,7 +146,8 @@ std::string DirectoryOf(std::string_view path) {
 }
 
 std::string ReportLine(const Exception& failure) {
-  return std::string(failure.ClassName()) + ": " + failure.Message();
+  return CutWithMark(std::string(failure.ClassName()) + ": " + failure.Message(), kMaxReportBytes,
+                     kReportCutMark);
 }
 
 void RewriteLog(Os& os, const std::string& directory, std::string_view line) {

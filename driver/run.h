@@ -56,7 +56,12 @@ std::string MissingSettingsNotice(const std::string& settings_path, bool beside_
 // The directory part of `path`, with its trailing "/"; empty when none.
 std::string DirectoryOf(std::string_view path);
 
-// "ClassName: message".
+// A server can make a reply error's message many megabytes long; the report
+// keeps its first 16 KiB and says that it was cut.
+inline constexpr size_t kMaxReportBytes = 16 * 1024;
+inline constexpr char kReportCutMark[] = " ...(16 KiB を超える部分は省略)";
+
+// "ClassName: message", cut to kMaxReportBytes with kReportCutMark.
 std::string ReportLine(const Exception& failure);
 
 // Makes `line` followed by CR LF the whole content of the log file in

@@ -161,7 +161,9 @@ EIdSMTPReplyError::EIdSMTPReplyError(int error_code,
 void TIdReply::SetCode(std::string_view code) {
   if (code == code_) return;
   if (!CheckIfCodeIsValid(code)) {
-    throw EIdException("リプライ コードが不正です: " + std::string(code));
+    // The candidate is the server's text: no control byte of it may reach
+    // the report.
+    throw EIdException("リプライ コードが不正です: " + ShowControlsAsQuestionMarks(code));
   }
   Clear();
   code_ = std::string(code);
@@ -179,7 +181,9 @@ bool TIdReply::CheckIfCodeIsValid(std::string_view) const { return true; }
 std::string TIdReply::JoinedText() const {
   std::string joined;
   for (const std::string& line : text_) {
-    joined += line;
+    // The server's text goes into a report shown on a terminal and kept in
+    // a log: its control bytes (escape sequences, stray CRs) are neutered.
+    joined += ShowControlsAsQuestionMarks(line);
     joined += "\r\n";
   }
   return joined;

@@ -116,7 +116,8 @@ class TIdReply {
  protected:
   virtual bool CheckIfCodeIsValid(std::string_view code) const;
   std::vector<std::string>& MutableText() { return text_; }
-  // The text lines joined with CR LF after every line.
+  // The text lines joined with CR LF after every line, their control bytes
+  // shown as "?": the message of a reply error.
   std::string JoinedText() const;
 
  private:

@@ -59,5 +59,30 @@ TEST(TextTest, Base64MatchesRfc4648Vectors) {
   EXPECT_EQ(Base64Encode("\xFF\xFE"), "//4=");
 }
 
+TEST(TextTest, ControlBytesAreShownAsQuestionMarksAndNothingElseChanges) {
+  EXPECT_EQ(ShowControlsAsQuestionMarks("\x1b[31mred\x1b]0;t\x07 a\tb\rc\x7f\x01"),
+            "?[31mred?]0;t? a?b?c??");
+  EXPECT_EQ(ShowControlsAsQuestionMarks("日本語 \uFFFD ok"), "日本語 \uFFFD ok");
+}
+
+TEST(TextTest, CutWithMarkKeepsWholeCharactersAndLineBreaks) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string cut;
+  } rows[] = {
+      {"fits", "abcdef", 6, "abcdef"},
+      {"ASCII", "abcdefgh", 6, "abc[.]"},
+      {"inside a three-byte character", "a日本", 6, "a[.]"},
+      {"after a whole character", "日本語", 7, "日[.]"},
+      {"between CR and LF", "ab\r\ncdef", 6, "ab[.]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CutWithMark(row.text, row.max, "[.]"), row.cut);
+  }
+}
+
 }  // namespace
 }  // namespace brindleport

@@ -133,6 +133,18 @@ TEST(ReplyErrorTest, SmtpReplyErrorCarriesCodeEnhancedCodeAndTextLines) {
   EXPECT_EQ(reply.Code(), "550");  // the reply stays readable
 }
 
+// The server's text reaches a terminal and a log through the report: its
+// control bytes are shown as "?", the reply itself keeps them.
+TEST(ReplyErrorTest, ControlBytesOfTheServerTextAreShownAsQuestionMarks) {
+  TIdReplySMTP reply;
+  reply.SetFormattedReply({"550-5.7.1 \x1b[2J\x1b]0;owned\x07 denied", "550 a\rb\tc 日本語"});
+  EXPECT_EQ(reply.Text(), (Lines{"\x1b[2J\x1b]0;owned\x07 denied", "a\rb\tc 日本語"}));
+  EXPECT_TRUE(Raises<EIdSMTPReplyError>([&] { reply.RaiseReplyError(); }, "EIdSMTPReplyError",
+                                        "?[2J?]0;owned? denied\r\na?b?c 日本語\r\n"));
+  EXPECT_TRUE(Raises<EIdException>([&] { reply.SetFormattedReply({"2\x1b[m"}); }, "EIdException",
+                                   "リプライ コードが不正です: 2?[m"));
+}
+
 TEST(ReplyErrorTest, ClassOutsideTwoFourFiveReplacesTheReplyError) {
   TIdReplySMTP reply;
   reply.SetFormattedReply({"250 25.1.0 ok"});
