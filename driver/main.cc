@@ -19,6 +19,12 @@ int main(int argc, char** argv) {
   options.log_directory = BRINDLEPORT_LOG_DIRECTORY;
   // Made before standard input is read; it holds the SMTP client and the
   // TLS transport for the whole run.
+#ifdef BRINDLEPORT_TEST_TIMEOUT_MS
+  // Only in the test suite's second executable: short time-outs, so tests of
+  // silent servers end quickly.
+  brindleport::SmtpMailTransaction transaction(BRINDLEPORT_TEST_TIMEOUT_MS);
+#else
   brindleport::SmtpMailTransaction transaction;
+#endif
   return brindleport::Run(*os, transaction, options);
 }

@@ -206,6 +206,13 @@ void TlsTestServer::Serve() {
     case ServerBehaviour::kCloseDuringHandshake:
       record_.received = ReadFirstFlight(fd, stop_);
       break;
+    case ServerBehaviour::kResetDuringHandshake: {
+      record_.received = ReadFirstFlight(fd, stop_);
+      // A zero linger time makes close() send RST instead of FIN.
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      break;
+    }
     case ServerBehaviour::kSilent:
       record_.received = ReadFirstFlight(fd, stop_);
       WaitForClientClose(fd);

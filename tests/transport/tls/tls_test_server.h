@@ -26,6 +26,7 @@ enum class ServerBehaviour {
   kTls,                   // TLS handshake, then the script
   kPlainText,             // no TLS: sends an SMTP greeting in clear text
   kCloseDuringHandshake,  // reads the client's first flight, then closes TCP
+  kResetDuringHandshake,  // reads the client's first flight, then resets TCP
   kSilent,                // reads the client's first flight, never answers
 };
 
