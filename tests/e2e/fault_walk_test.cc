@@ -303,7 +303,8 @@ TEST(HostileReplyReportTest, ReportIsCleanedAndCut) {
     ScriptedSmtpServer server;
     server.Send(row.greeting).ExpectClientClose();
     server.Start();
-    ProgramRunner runner(BRINDLEPORT_SHORT_TIMEOUT_EXECUTABLE);
+    // The real time-outs: 16 MB of reply takes a sanitizer build a while.
+    ProgramRunner runner;
     runner.WriteSettings(Settings(server.Port(), 0));
     ProgramRunOptions options;
     options.stdin_bytes = kMessage;

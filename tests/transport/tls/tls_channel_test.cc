@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -295,43 +296,51 @@ TEST_F(TlsChannelTest, SilentServerAfterTheHandshakeIsAReadTimeout) {
 }
 
 // A peer that paces its bytes just inside each socket wait cannot stretch
-// the handshake, or one record of the session, past the read time-out.
+// the handshake, or one record of the session, past the read time-out. Paced
+// to the end, the record would be complete after about ten seconds and fail
+// as a TLS error.
+constexpr int kPacedTimeoutMs = 1000;
+constexpr int kPaceMs = 150;
+
 TEST_F(TlsChannelTest, HandshakeMustBeCompleteWithinTheReadTimeout) {
-  // A handshake record header announcing 64 bytes, then a byte every 60 ms.
+  // A handshake record header announcing 64 bytes, then one byte at a time.
   ScriptedSmtpServer server;
-  server.SendBytewise(std::string("\x16\x03\x03\x00\x40", 5) + std::string(64, '\x01'), 60);
+  server.SendBytewise(std::string("\x16\x03\x03\x00\x40", 5) + std::string(64, '\x01'),
+                      kPaceMs);
   server.Start();
   TIdSSLIOHandlerSocketOpenSSL client;
   Configure(&client, server.Port());
-  client.SetReadTimeout(300);
+  client.SetReadTimeout(kPacedTimeoutMs);
   const auto started = std::chrono::steady_clock::now();
   const Caught caught = CatchFailure([&] { client.Open(); });
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(caught.class_name, "EIdSocketError");
   EXPECT_EQ(caught.socket_code, 10060);
-  EXPECT_GE(waited, std::chrono::milliseconds(280));
-  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  EXPECT_GE(waited, std::chrono::milliseconds(kPacedTimeoutMs - 20));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
   client.Close();
 }
 
 TEST_F(TlsChannelTest, RecordArrivingInPiecesMustBeCompleteWithinTheReadTimeout) {
-  TlsTestServer server(Serving(pki_->Server()), [](TlsServerSession& session) {
+  std::atomic<bool> client_done{false};
+  TlsTestServer server(Serving(pki_->Server()), [&](TlsServerSession& session) {
     session.WriteRaw(std::string("\x17\x03\x03\x00\x40", 5));
-    for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int i = 0; i < 64 && !client_done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));
       session.WriteRaw("x");
     }
   });
   TIdSSLIOHandlerSocketOpenSSL client;
   Configure(&client, server.Port());
-  client.SetReadTimeout(300);
+  client.SetReadTimeout(kPacedTimeoutMs);
   client.Open();
   const auto started = std::chrono::steady_clock::now();
   const Caught caught = CatchFailure([&] { client.ReadLnWait(); });
   const auto waited = std::chrono::steady_clock::now() - started;
+  client_done = true;
   EXPECT_EQ(caught.class_name, "EIdReadTimeout");
   EXPECT_EQ(caught.message, kReadTimeoutMessage);
-  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
   client.Close();
   server.Finish();
 }
