@@ -5,6 +5,7 @@
 #ifndef BRINDLEPORT_DRIVER_MAIL_TRANSACTION_H_
 #define BRINDLEPORT_DRIVER_MAIL_TRANSACTION_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,15 @@ class MailTransaction {
   virtual void Submit(const SubmissionSettings& settings, const Envelope& envelope,
                       const MessageStore& message) = 0;
 
-  // Exit status for a failure that escaped Submit (sysexits meanings; 0 when
+  // Receives one line of the check's findings, without its line end.
+  using LineSink = std::function<void(const std::string&)>;
+
+  // Connects to the server that `settings` name, greets, logs in when
+  // configured and quits, telling `say` what it finds; never sends MAIL,
+  // RCPT or DATA. Throws like Submit.
+  virtual void Check(const SubmissionSettings& settings, const LineSink& say) = 0;
+
+  // Exit status for a failure that escaped Submit or Check (sysexits meanings; 0 when
   // the server had accepted the message before the failure).
   virtual int ExitStatusFor(const Exception& failure) const = 0;
 };

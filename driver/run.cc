@@ -82,9 +82,6 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
   // Before anything is read: a caller asking for something else must not
   // have its message half handled.
   const CommandLine command_line = ParseCommandLine(options.arguments);
-  if (command_line.mode == CommandLine::Mode::kCheck) {
-    throw EIdCommandLineError("オプション --check には対応していません。");
-  }
 
   const bool settings_beside = options.settings_directory.empty();
   const std::string settings_path =
@@ -92,6 +89,16 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
   if (!os.SettingsFileExists(settings_path)) {
     RewriteLog(os, state->log_directory, MissingSettingsNotice(settings_path, settings_beside));
     return kExitConfig;
+  }
+
+  if (command_line.mode == CommandLine::Mode::kCheck) {
+    state->stage = Stage::kSettings;
+    const SubmissionSettings settings = ReadSubmissionSettings(os, settings_path);
+    state->stage = Stage::kTransaction;
+    transaction.Check(settings, [&os](const std::string& line) {
+      os.WriteStandardOutput(os.EncodeLocaleText(line + "\n"));
+    });
+    return kExitSuccess;
   }
 
   state->stage = Stage::kIntake;

@@ -56,9 +56,7 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
 
     if (settings.auth == 1) {
       step_ = Step::kLogin;
-      client.SendCmd("auth LOGIN", 334);
-      client.SendCmd(Base64Encode(settings.auth_username), 334);
-      client.SendCmd(Base64Encode(settings.auth_password), 235);
+      LogInAsConfigured(settings);
     }
 
     step_ = Step::kSender;
@@ -91,6 +89,13 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
     throw;
   }
   Release();
+}
+
+void SmtpMailTransaction::LogInAsConfigured(const SubmissionSettings& settings) {
+  TIdSMTP& client = *mail_client_;
+  client.SendCmd("auth LOGIN", 334);
+  client.SendCmd(Base64Encode(settings.auth_username), 334);
+  client.SendCmd(Base64Encode(settings.auth_password), 235);
 }
 
 void SmtpMailTransaction::SendMessageData(const MessageStore& message) {

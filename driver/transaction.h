@@ -48,6 +48,7 @@ class SmtpMailTransaction : public MailTransaction {
 
   void Submit(const SubmissionSettings& settings, const Envelope& envelope,
               const MessageStore& message) override;
+  void Check(const SubmissionSettings& settings, const LineSink& say) override;
   // 0 once the server has accepted the message: a refused RSET or QUIT is
   // still reported, but the mail is on its way.
   int ExitStatusFor(const Exception& failure) const override;
@@ -68,6 +69,8 @@ class SmtpMailTransaction : public MailTransaction {
     kDone,
   };
 
+  // The login of Submit and Check; the step is kLogin.
+  void LogInAsConfigured(const SubmissionSettings& settings);
   void SendMessageData(const MessageStore& message);
   void Release() noexcept;
 

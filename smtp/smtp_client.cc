@@ -115,11 +115,22 @@ void TIdSMTP::Connect() {
   }
   try {
     GetResponse(220);
+    KeepGreeting();
     GreetServer();
   } catch (...) {
     Disconnect(false);
     throw;
   }
+}
+
+void TIdSMTP::KeepGreeting() {
+  std::vector<std::string> lines;
+  const TIdReply& reply = LastCmdResult();
+  for (size_t i = 0; i < reply.Text().size(); ++i) {
+    lines.push_back(reply.Code() + (i + 1 < reply.Text().size() ? "-" : " ") + reply.Text()[i]);
+  }
+  if (lines.empty()) lines.push_back(reply.Code());
+  Greeting().SetFormattedReply(lines);
 }
 
 void TIdSMTP::GreetServer() {

@@ -90,7 +90,7 @@ class TIdSMTP : public TIdTCPConnection {
   bool SupportsTLS() const;
 
   // Opens the transport (making a TIdIOHandlerStack when none is attached),
-  // reads the 220 greeting and greets with EHLO, or HELO when EHLO is
+  // reads the 220 greeting (kept in Greeting) and greets with EHLO, or HELO when EHLO is
   // refused. On failure the transport is closed.
   void Connect();
   // Sends EHLO/HELO and refills Capabilities.
@@ -103,6 +103,7 @@ class TIdSMTP : public TIdTCPConnection {
 
  private:
   void CopySettingsToIOHandler();
+  void KeepGreeting();
 
   std::string host_;
   uint16_t port_ = kRegularProtPort;

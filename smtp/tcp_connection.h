@@ -39,6 +39,7 @@ class TIdTCPConnection : private TIdIOHandlerClient {
   TIdReply& LastCmdResult() { return *last_cmd_result_; }
   const TIdReply& LastCmdResult() const { return *last_cmd_result_; }
   TIdReply& Greeting() { return *greeting_; }
+  const TIdReply& Greeting() const { return *greeting_; }
 
   // Sends `out` and reads the reply. A negative `response` or an empty list
   // accepts every code. Returns the reply's numeric code.

@@ -4,9 +4,21 @@
 #ifndef BRINDLEPORT_TRANSPORT_SSL_IO_HANDLER_BASE_H_
 #define BRINDLEPORT_TRANSPORT_SSL_IO_HANDLER_BASE_H_
 
+#include <optional>
+#include <string>
+
 #include "transport/io_handler_stack.h"
 
 namespace brindleport {
+
+// What an administrator checks about a TLS session.
+struct TlsSessionInfo {
+  std::string version;    // "TLSv1.3"
+  std::string cipher;     // "TLS_AES_256_GCM_SHA384"
+  std::string subject;    // the server certificate's, RFC 2253 form, UTF-8
+  std::string issuer;
+  std::string not_after;  // "2027-01-31 12:00:00 UTC"
+};
 
 class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
  public:
@@ -16,6 +28,8 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   virtual void SetPassThrough(bool pass_through) {
     pass_through_ = pass_through;
   }
+  // The established TLS session; nullopt when there is none.
+  virtual std::optional<TlsSessionInfo> SessionInfo() const { return std::nullopt; }
 
  private:
   bool pass_through_ = false;

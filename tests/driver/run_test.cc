@@ -27,6 +27,12 @@ class FakeTransaction : public MailTransaction {
     lines = message.Lines();
     if (fail) fail();
   }
+  void Check(const SubmissionSettings& given_settings, const LineSink& say) override {
+    os_.events.push_back("check");
+    settings = given_settings;
+    say("greeting: 220 fake");
+    if (fail) fail();
+  }
   int ExitStatusFor(const Exception&) const override { return status_for_failure; }
 
   std::function<void()> fail;

@@ -42,6 +42,11 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() noexcept {
   TIdSSLIOHandlerSocketBase::Close();
 }
 
+std::optional<TlsSessionInfo> TIdSSLIOHandlerSocketOpenSSL::SessionInfo() const {
+  if (ssl_socket_ == nullptr) return std::nullopt;
+  return ssl_socket_->SessionInfo();
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::ConnectClient() {
   if (!PassThrough()) StartSSL();
 }

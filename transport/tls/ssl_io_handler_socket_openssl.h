@@ -45,6 +45,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   // Any TLS connection of an earlier Open is dropped first.
   void Open() override;
   void Close() noexcept override;
+  std::optional<TlsSessionInfo> SessionInfo() const override;
 
  protected:
   void ConnectClient() override;

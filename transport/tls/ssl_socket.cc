@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <climits>
+#include <ctime>
 
 #include "base/text.h"
 #include "transport/io_handler_stack.h"
@@ -29,6 +30,25 @@ std::string CanonicalIPv4(std::string_view host) {
     host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
   }
   return canonical;
+}
+
+// A distinguished name as RFC 2253 writes it, non-ASCII left as UTF-8.
+std::string NameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, size > 0 ? static_cast<size_t>(size) : 0);
+  BIO_free(bio);
+  return text;
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return "unknown";
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts));
 }
 
 bool IsRetry(const TlsFailure& failure) {
@@ -174,6 +194,18 @@ void TIdSSLSocket::Shutdown() noexcept {
   // Before the handshake has finished this sends nothing and fails quietly.
   SSL_shutdown(ssl_);
   ERR_clear_error();
+}
+
+TlsSessionInfo TIdSSLSocket::SessionInfo() const {
+  TlsSessionInfo info;
+  info.version = SSL_get_version(ssl_);
+  if (const char* cipher = SSL_get_cipher_name(ssl_)) info.cipher = cipher;
+  if (const X509* certificate = SSL_get0_peer_certificate(ssl_)) {
+    info.subject = NameText(X509_get_subject_name(certificate));
+    info.issuer = NameText(X509_get_issuer_name(certificate));
+    info.not_after = TimeText(X509_get0_notAfter(certificate));
+  }
+  return info;
 }
 
 }  // namespace brindleport

@@ -17,6 +17,7 @@
 
 #include "platform/socket.h"
 #include "transport/tls/socket_bio.h"
+#include "transport/ssl_io_handler_base.h"
 #include "transport/tls/ssl_context.h"
 #include "transport/tls/tls_error.h"
 
@@ -59,6 +60,8 @@ class TIdSSLSocket {
   ptrdiff_t Recv(char* buffer, size_t size, int* socket_error);
   // Writes all of `size` bytes; same results and failures as Recv.
   ptrdiff_t Send(const char* buffer, size_t size, int* socket_error);
+  // The version, cipher and server certificate of the finished handshake.
+  TlsSessionInfo SessionInfo() const;
   // True when decrypted bytes wait inside the library.
   bool HasPending() const;
   // Sends the close notification once; the peer's is not awaited.
