@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "driver/command_line.h"
 #include "tests/driver/fake_os.h"
 
 namespace brindleport {
@@ -218,6 +219,31 @@ TEST_F(RunTest, FailureOutsideTheFamilyGetsTheNotice) {
   EXPECT_EQ(os_.stdout_bytes, "");
   EXPECT_EQ(os_.stderr_bytes,
             "Exception がモジュール brindleport の Run で発生しました。\r\nboom.\r\n\r\n");
+}
+
+TEST_F(RunTest, CheckReadsNoInputAndPrintsWhatItFinds) {
+  os_.stdin_bytes = "From: a\r\n";
+  RunOptions options;
+  options.arguments = {"--check"};
+  EXPECT_EQ(Run(options), kExitSuccess);
+  EXPECT_EQ(os_.stdout_bytes, "greeting: 220 fake\n");
+  EXPECT_EQ(transaction_.settings.smtp_port, 2525);
+  EXPECT_EQ(os_.stdin_consumed, 0u);
+  EXPECT_FALSE(transaction_.submitted);
+
+  FailWith("refused");
+  EXPECT_EQ(Run(options), 65);
+  EXPECT_EQ(os_.files[kLog], "ETestFailure: refused\r\n");
+}
+
+TEST_F(RunTest, UsageErrorIsReportedBeforeAnythingIsRead) {
+  os_.stdin_bytes = "From: a\r\n";
+  RunOptions options;
+  options.arguments = {"-bs"};
+  EXPECT_EQ(Run(options), kExitUsage);
+  EXPECT_EQ(os_.files[kLog], os_.stdout_bytes);
+  EXPECT_EQ(os_.stdout_bytes.rfind("EIdCommandLineError: オプション -bs には", 0), 0u);
+  EXPECT_EQ(os_.stdin_consumed, 0u);
 }
 
 // A build that names the settings and log directories: the files beside the
