@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Tests the Debian packages as an administrator uses them: installs
+# dist/brindleport_*.deb and dist/brindleport-mta_*.deb with dpkg into a
+# throwaway copy of this system, then sends mail through /usr/sbin/sendmail
+# the way PHP's mail(), mailx and scripts do, as the web server's user, to a
+# loopback SMTP server (tests/e2e/smtp_server.py: implicit TLS and a login).
+#
+# The copy: a private mount namespace (unshare -m) in which /usr, /etc and
+# /var are overlays whose changes live in a tmpfs. Everything installed
+# there, the machine's own MTA and /usr/sbin/sendmail included, is untouched
+# outside it and gone when the script ends. Needs root.
+# Builds the packages first when dist/ has none (scripts/package.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+if [[ ${1:-} != --inside ]]; then
+  bash scripts/install-deps.sh php-cli liblockfile1
+  version=$(sed -n 's/^project(brindleport VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
+  if ! compgen -G "dist/brindleport_${version}_*.deb" >/dev/null ||
+     [[ ! -f dist/brindleport-mta_${version}_all.deb ]]; then
+    bash scripts/package.sh
+  fi
+  downloads=$(mktemp -d "${TMPDIR:-/tmp}/brindleport-pkgtest.XXXXXX")
+  chmod 755 "$downloads"  # apt downloads as its own user
+  # The copy's tmpfs is mounted here inside the namespace; removed once it has gone.
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/brindleport-root.XXXXXX")
+  trap 'rm -rf "$downloads" "$scratch"' EXIT
+  # Debian's mailx, installed only inside the copy: on the machine itself it
+  # would pull in an MTA.
+  (cd "$downloads" && apt-get download -q bsd-mailx >/dev/null)
+  if ! unshare -m --propagation private true 2>/dev/null; then
+    echo "package test: SKIPPED: no private mount namespace here (needs root with CAP_SYS_ADMIN)"
+    exit 0
+  fi
+  status=0
+  unshare -m --propagation private bash "$0" --inside "$version" "$downloads" "$scratch" ||
+    status=$?
+  exit "$status"
+fi
+
+version=$2
+downloads=$3
+scratch=$4
+mount -t tmpfs -o mode=0755 tmpfs "$scratch"
+for dir in /usr /etc /var; do
+  mkdir -p "$scratch/upper$dir" "$scratch/work$dir"
+  mount -t overlay overlay \
+    -o "lowerdir=$dir,upperdir=$scratch/upper$dir,workdir=$scratch/work$dir" "$dir"
+done
+
+server_pid=""
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok   $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+expect_eq() {  # name actual expected
+  if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1: got [$2], expected [$3]"; fi
+}
+expect_in() {  # name file-or-text needle
+  if grep -qF -- "$3" <<<"$2"; then pass "$1"; else fail "$1: [$3] not in [$2]"; fi
+}
+as_web() { runuser -u www-data -- "$@"; }
+
+echo "== Installing the packages (dpkg, inside the throwaway copy)"
+# The machine may have its own MTA (its files stay as they are outside);
+# the copy lets brindleport-mta take its place, as apt would after removing it.
+dpkg -i --force-conflicts --force-overwrite \
+  "$repo"/dist/brindleport_"$version"_*.deb "$repo"/dist/brindleport-mta_"$version"_all.deb \
+  >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; exit 1; }
+dpkg -i --force-depends "$downloads"/bsd-mailx_*.deb >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; exit 1; }
+
+expect_eq "settings file mode, owner, group" \
+  "$(stat -c '%a %U %G' /etc/brindleport/Brindleport.ini)" "640 root www-data"
+expect_eq "log directory mode, owner, group" \
+  "$(stat -c '%a %U %G' /var/log/brindleport)" "770 root www-data"
+expect_eq "/usr/sbin/sendmail" "$(readlink -f /usr/sbin/sendmail)" /usr/bin/brindleport
+expect_eq "/usr/lib/sendmail" "$(readlink -f /usr/lib/sendmail)" /usr/bin/brindleport
+expect_eq "conffile" "$(dpkg-query -W -f='${Conffiles}' brindleport | awk '{print $1}')" \
+  /etc/brindleport/Brindleport.ini
+expect_in "man page in the package" "$(dpkg-deb -c "$repo"/dist/brindleport_"$version"_*.deb)" \
+  ./usr/share/man/man8/brindleport.8.gz
+
+echo "== Test server and its certificate authority"
+pki=$scratch/pki
+mkdir -p "$pki"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 1 -subj "/CN=Brindleport package test CA" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -keyout "$pki/server.key" -out "$pki/server.csr" -subj "/CN=localhost" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/ext"
+openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+  -CAcreateserial -days 1 -extfile "$pki/ext" -out "$pki/server.pem" 2>/dev/null
+# Trusted the way an administrator trusts a CA, in the copy's system store;
+# the callers below run without SSL_CERT_FILE, as on users' machines.
+cp "$pki/ca.pem" /usr/local/share/ca-certificates/brindleport-package-test.crt
+update-ca-certificates >/dev/null 2>&1
+unset SSL_CERT_FILE SSL_CERT_DIR
+
+spool=$scratch/received
+password=pkg-$RANDOM$RANDOM
+/usr/bin/python3 "$repo/tests/e2e/smtp_server.py" --dir "$spool" \
+  --auth-user web@example.com --auth-password "$password" \
+  --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
+  >"$scratch/server.out" 2>"$scratch/server.err" &
+server_pid=$!
+for _ in $(seq 100); do
+  [[ -s $scratch/server.out ]] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server.err"; exit 1; }
+  sleep 0.1
+done
+read -r port _ <"$scratch/server.out"
+
+# The package's file keeps its mode and group when its content is replaced.
+cat >/etc/brindleport/Brindleport.ini <<EOF
+[sendmail]
+smtp_server=localhost
+smtp_port=$port
+use_ssltls=1
+auth=1
+auth_username=web@example.com
+auth_password=$password
+EOF
+# A settings file beside the executable must not count.
+printf '[sendmail]\nsmtp_server=wrong.invalid\n' >/usr/bin/Brindleport.ini
+
+received() { find "$spool" -name '*.eml' 2>/dev/null | wc -l; }
+envelope() { cat "$spool/$1.envelope"; }
+
+echo "== brindleport --check (as www-data)"
+status=0
+check_out=$(as_web brindleport --check 2>&1) || status=$?
+printf '%s\n' "$check_out" | sed 's/^/   /'
+expect_eq "--check exit status" "$status" 0
+expect_in "--check greeting" "$check_out" "greeting: 220 "
+expect_in "--check TLS" "$check_out" "tls: TLSv1."
+expect_in "--check certificate" "$check_out" "certificate subject: CN=localhost"
+expect_in "--check issuer" "$check_out" "certificate issuer: CN=Brindleport package test CA"
+expect_in "--check expiry" "$check_out" "certificate expires: "
+expect_in "--check AUTH" "$check_out" "auth mechanisms: LOGIN"
+expect_in "--check login" "$check_out" "login: accepted"
+expect_eq "--check sent no message" "$(received)" 0
+
+echo "== /usr/sbin/sendmail -t -i (PHP's default command)"
+status=0
+as_web /usr/sbin/sendmail -t -i <<'EOF' || status=$?
+From: Shop <shop@example.com>
+To: customer@example.com
+Bcc: archive@example.com
+Subject: Your order
+
+Thank you.
+EOF
+expect_eq "-t -i exit status" "$status" 0
+expect_eq "-t -i envelope" "$(envelope 1)" "$(printf '%s\n' 'helo: SmtpClient' 'tls: TLSv1.3' \
+  'login: web@example.com' 'mail from: <shop@example.com>' 'rcpt to: <customer@example.com>' \
+  'rcpt to: <archive@example.com>')"
+if grep -qi '^bcc:' "$spool/1.eml"; then fail "-t -i copy has a Bcc: field"; else pass "-t -i copy has no Bcc:"; fi
+
+echo "== /usr/sbin/sendmail -i to hidden (recipients as arguments)"
+status=0
+printf 'From: monitor@example.com\nTo: to@example.com\nSubject: disk\n\nfull\n' |
+  as_web /usr/sbin/sendmail -i to@example.com hidden@example.com || status=$?
+expect_eq "arguments exit status" "$status" 0
+expect_in "arguments: to" "$(envelope 2)" "rcpt to: <to@example.com>"
+expect_in "arguments: hidden" "$(envelope 2)" "rcpt to: <hidden@example.com>"
+
+echo "== mailx -s x -b hidden to (Debian's bsd-mailx)"
+status=0
+echo "mailx body" | as_web env HOME=/tmp mailx -s x -b hidden@example.com to@example.com ||
+  status=$?
+expect_eq "mailx exit status" "$status" 0
+expect_in "mailx: to" "$(envelope 3)" "rcpt to: <to@example.com>"
+expect_in "mailx: hidden" "$(envelope 3)" "rcpt to: <hidden@example.com>"
+if grep -qi '^bcc:' "$spool/3.eml"; then fail "mailx copy has a Bcc: field"; else pass "mailx copy has no Bcc:"; fi
+
+echo "== PHP mail() with -fbounce@example.com"
+status=0
+as_web php -r 'exit(mail("customer@example.com", "Order", "Thanks",
+    "From: shop@example.com", "-fbounce@example.com") ? 0 : 1);' || status=$?
+expect_eq "php mail() result" "$status" 0
+expect_in "php: envelope sender" "$(envelope 4)" "mail from: <bounce@example.com>"
+expect_in "php: recipient" "$(envelope 4)" "rcpt to: <customer@example.com>"
+
+echo "== A failure is logged in /var/log/brindleport"
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+status=0
+out=$(printf 'From: a@example.com\nTo: b@example.com\n\nx\n' | as_web /usr/sbin/sendmail -t -i) ||
+  status=$?
+expect_eq "failure exit status" "$status" 69
+expect_in "failure report" "$out" "EIdSocketError"
+expect_eq "log holds the report" "$(cat /var/log/brindleport/Brindleport.log 2>&1)" "$out"
+expect_eq "log owner" "$(stat -c '%U' /var/log/brindleport/Brindleport.log)" www-data
+if [[ -e /usr/bin/Brindleport.log ]]; then fail "a log beside the executable"; else pass "no log beside the executable"; fi
+
+echo
+if ((failures)); then
+  echo "package test: $failures failure(s)"
+  exit 1
+fi
+echo "package test: all passed"
