@@ -29,8 +29,12 @@ if [[ ${1:-} != --inside ]]; then
   # Debian's mailx, installed only inside the copy: on the machine itself it
   # would pull in an MTA.
   (cd "$downloads" && apt-get download -q bsd-mailx >/dev/null)
-  if ! unshare -m --propagation private true 2>/dev/null; then
-    echo "package test: SKIPPED: no private mount namespace here (needs root with CAP_SYS_ADMIN)"
+  # Can this machine make the copy? A private mount namespace with a tmpfs
+  # and an overlay on it (a container without CAP_SYS_ADMIN cannot).
+  probe='mount -t tmpfs tmpfs "$1" && mkdir "$1/l" "$1/u" "$1/w" "$1/m" &&
+         mount -t overlay overlay -o "lowerdir=$1/l,upperdir=$1/u,workdir=$1/w" "$1/m"'
+  if ! unshare -m --propagation private sh -c "$probe" sh "$scratch" 2>/dev/null; then
+    echo "package test: SKIPPED: no private mount namespace with overlays here"
     exit 0
   fi
   status=0
