@@ -10,6 +10,19 @@ constexpr std::string_view kToName = "TO:";
 constexpr std::string_view kCcName = "CC:";
 constexpr std::string_view kBccName = "BCC:";
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The length of `name` (given with its colon) at the start of `line`, with
+// any blanks before the colon ("Bcc : x" is a Bcc field too); 0 when the
+// line does not start that field.
+size_t FieldNameLength(std::string_view line, std::string_view name) {
+  const std::string_view bare = name.substr(0, name.size() - 1);
+  if (!StartsWithIgnoringAsciiCase(line, bare)) return 0;
+  size_t end = bare.size();
+  while (end < line.size() && IsBlank(line[end])) ++end;
+  return end < line.size() && line[end] == ':' ? end + 1 : 0;
+}
+
 // Removes every occurrence of the field name, left to right, without
 // overlap, in place: a field can be as large as a malformed message. Comparing
 // ASCII letters alone is the full Unicode upper-case comparison here: no
@@ -32,11 +45,20 @@ void RemoveFieldName(std::string* text, std::string_view name) {
 
 EnvelopeCollector::EnvelopeCollector(Decoder decode) : decode_(std::move(decode)) {}
 
-EnvelopeCollector::Field EnvelopeCollector::FieldOf(std::string_view line) const {
-  if (StartsWithIgnoringAsciiCase(line, kFromName)) return from_seen_ ? Field::kNone : Field::kFrom;
-  if (StartsWithIgnoringAsciiCase(line, kToName)) return Field::kTo;
-  if (StartsWithIgnoringAsciiCase(line, kCcName)) return Field::kCc;
-  if (StartsWithIgnoringAsciiCase(line, kBccName)) return Field::kBcc;
+EnvelopeCollector::Field EnvelopeCollector::FieldOf(std::string_view line,
+                                                    size_t* name_length) const {
+  const struct {
+    std::string_view name;
+    Field field;
+  } fields[] = {{kFromName, Field::kFrom}, {kToName, Field::kTo}, {kCcName, Field::kCc},
+                {kBccName, Field::kBcc}};
+  for (const auto& candidate : fields) {
+    *name_length = FieldNameLength(line, candidate.name);
+    if (*name_length == 0) continue;
+    // Only the first From field gives the sender.
+    if (candidate.field == Field::kFrom && from_seen_) return Field::kNone;
+    return candidate.field;
+  }
   return Field::kNone;
 }
 
@@ -47,19 +69,19 @@ bool EnvelopeCollector::Take(std::string_view line) {
     in_header_ = false;
     return true;
   }
-  if (field_ != Field::kNone) {
-    const std::string text = decode_(line);
-    const std::string_view trimmed = TrimControls(text);
-    if (!trimmed.empty() && trimmed.find(':') == std::string_view::npos) {
-      collected_.append(trimmed);
-      return field_ != Field::kBcc;
-    }
-    EndField();
+  // Only a line that starts with a blank continues a field, whatever it
+  // holds: a folded Bcc line with a ":" in it is still part of the Bcc.
+  if (field_ != Field::kNone && IsBlank(line.front())) {
+    collected_.append(TrimControls(decode_(line)));
+    return field_ != Field::kBcc;
   }
-  field_ = FieldOf(line);
+  EndField();
+  size_t name_length = 0;
+  field_ = FieldOf(line, &name_length);
   if (field_ == Field::kNone) return true;
   if (field_ == Field::kFrom) from_seen_ = true;
-  collected_ = TrimControls(decode_(line));
+  // The name is ASCII, so the bytes after it decode on their own.
+  collected_ = TrimControls(decode_(line.substr(name_length)));
   return field_ != Field::kBcc;
 }
 
@@ -102,6 +124,7 @@ std::vector<std::string_view> SplitAddressList(std::string_view text) {
   bool quoted = false;
   bool escaped = false;
   bool angled = false;
+  bool in_group = false;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -121,6 +144,14 @@ std::vector<std::string_view> SplitAddressList(std::string_view text) {
       angled = true;
     } else if (c == ',') {
       add(text.substr(start, i - start));
+      start = i + 1;
+    } else if (c == ':' && !in_group) {
+      // "name:" opens a group; the name is no address.
+      in_group = true;
+      start = i + 1;
+    } else if (c == ';' && in_group) {
+      add(text.substr(start, i - start));
+      in_group = false;
       start = i + 1;
     }
   }

@@ -5,8 +5,9 @@
 // The sender is the first address of the first "From:" field. Recipients are
 // the addresses of every "To:" field, then every "Cc:" field, then every
 // "Bcc:" field. A field is its line plus the continuation lines after it
-// (lines neither empty after trimming nor holding ":"). Every "Bcc:" field is
-// left out of the message. Body lines are never looked at.
+// (lines that start with a blank or a tab, whatever they hold); blanks may
+// stand between a field's name and its colon. Every "Bcc:" field is left out
+// of the message with all its lines. Body lines are never looked at.
 #ifndef BRINDLEPORT_DRIVER_ENVELOPE_COLLECTOR_H_
 #define BRINDLEPORT_DRIVER_ENVELOPE_COLLECTOR_H_
 
@@ -33,10 +34,14 @@ class EnvelopeCollector {
   // The envelope of the lines taken so far.
   Envelope Finish();
 
+  // False once the empty line that ends the header section was taken.
+  bool InHeader() const { return in_header_; }
+
  private:
   enum class Field { kNone, kFrom, kTo, kCc, kBcc };
 
-  Field FieldOf(std::string_view line) const;
+  // The field `line` starts, and the length of its name up to the colon.
+  Field FieldOf(std::string_view line, size_t* name_length) const;
   void EndField();
 
   Decoder decode_;
@@ -52,7 +57,9 @@ class EnvelopeCollector {
 
 // The items of an address list: split at commas outside "..." (with
 // backslash escapes) and outside <...>; items empty after trimming are
-// skipped. The items are views into `text`.
+// skipped. A group, "name: a@x, b@y;", gives the items inside it (none for
+// "undisclosed-recipients:;"); a ":" inside quotes or brackets opens none.
+// The items are views into `text`.
 std::vector<std::string_view> SplitAddressList(std::string_view text);
 
 // The text strictly between the first "<" and the first ">" when "<" comes
