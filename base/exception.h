@@ -62,6 +62,10 @@ BRINDLEPORT_DECLARE_EXCEPTION(EWriteError, Exception);
 BRINDLEPORT_DECLARE_EXCEPTION(EIdException, Exception);
 BRINDLEPORT_DECLARE_EXCEPTION(EIdSilentException, EIdException);
 
+// The settings file is there but cannot be used: not a regular file, too
+// large, or unreadable. The message names the file and the problem.
+BRINDLEPORT_DECLARE_EXCEPTION(EIdSettingsFileError, EIdException);
+
 // Message texts of the platform failures.
 std::string InOutErrorMessage(int error_code);
 inline constexpr const char kWriteErrorMessage[] = "ストリームへの書き込みエラー";

@@ -10,12 +10,14 @@ constexpr char kCr = '\r';
 constexpr char kLf = '\n';
 constexpr char kSub = 26;
 
-// The first LF, CR or Ctrl-Z in data[from, end), or `end`. Three memchr
-// passes (vectorised in the C library) over the line beat a byte-by-byte
-// test of three values: this scan is most of the work of reading a message.
-size_t FindLineBreak(const char* data, size_t from, size_t end) {
+// The first LF or CR in data[from, end), or the first Ctrl-Z when it marks
+// ends, or `end`. One memchr pass (vectorised in the C library) per byte
+// value beats a byte-by-byte test: this scan is most of the work of reading
+// a message.
+size_t FindLineBreak(const char* data, size_t from, size_t end, bool end_mark) {
   size_t stop = end;
   for (const char c : {kLf, kCr, kSub}) {
+    if (c == kSub && !end_mark) break;
     if (const void* hit = std::memchr(data + from, c, stop - from)) {
       stop = static_cast<size_t>(static_cast<const char*>(hit) - data);
     }
@@ -25,8 +27,10 @@ size_t FindLineBreak(const char* data, size_t from, size_t end) {
 
 }  // namespace
 
-LineReader::LineReader(ByteSource& source, size_t block_size)
-    : source_(source), block_size_(std::max<size_t>(block_size, 1)),
+LineReader::LineReader(ByteSource& source, StreamKind kind, size_t block_size)
+    : source_(source),
+      end_mark_(kind == StreamKind::kTerminal),
+      block_size_(std::max<size_t>(block_size, 1)),
       block_(new char[block_size_]) {}
 
 bool LineReader::Fill() {
@@ -39,74 +43,69 @@ bool LineReader::Fill() {
   return end_ > 0;
 }
 
-std::string_view LineReader::Finish(size_t start, size_t end) {
-  if (!assembling_) return std::string_view(block_.get() + start, end - start);
-  assembled_.append(block_.get() + start, end - start);
-  return assembled_;
+bool LineReader::Give(size_t start, size_t end, bool line_end, std::string_view* piece,
+                      bool* ends) {
+  *piece = std::string_view(block_.get() + start, end - start);
+  *ends = line_end;
+  mid_line_ = !line_end;
+  return true;
 }
 
-bool LineReader::NextLine(std::string_view* line) {
+bool LineReader::NextPiece(std::string_view* piece, bool* line_end) {
   if (finished_) return false;
   if (pos_ == end_ && !Fill()) {
     finished_ = true;
-    return false;
+    // The end of the data ends a line begun, also one whose CR was pending.
+    return mid_line_ && Give(0, 0, true, piece, line_end);
   }
-  // Ctrl-Z where a line would begin ends the input; the rest stays unread.
-  if (block_[pos_] == kSub) {
+  if (cr_pending_) {
+    cr_pending_ = false;
+    if (block_[pos_] == kLf) {
+      ++pos_;
+      return Give(pos_, pos_, true, piece, line_end);
+    }
+    // A lone CR is dropped; the line goes on.
+  } else if (!mid_line_ && end_mark_ && block_[pos_] == kSub) {
+    // Ctrl-Z where a line would begin ends a console's input; the rest
+    // stays unread.
     finished_ = true;
     return false;
   }
-  assembled_.clear();
-  assembling_ = false;
-  size_t start = pos_;
-  while (true) {
-    const char* data = block_.get();
-    const size_t i = FindLineBreak(data, pos_, end_);
-    if (i == end_) {
-      assembled_.append(data + start, i - start);
-      assembling_ = true;
-      pos_ = end_;
-      if (!Fill()) {
-        *line = assembled_;
-        return true;
-      }
-      start = 0;
-      continue;
-    }
-    if (data[i] != kCr) {  // LF or Ctrl-Z
-      pos_ = i + 1;
-      *line = Finish(start, i);
-      return true;
-    }
-    // A CR: the byte after it decides, and it may lie in the next block.
-    pos_ = i + 1;
-    if (pos_ < end_ && data[pos_] == kLf) {
-      ++pos_;
-      *line = Finish(start, i);
-      return true;
-    }
-    assembled_.append(data + start, i - start);
-    assembling_ = true;
-    start = pos_;
-    if (pos_ == end_) {
-      if (!Fill()) {
-        *line = assembled_;
-        return true;
-      }
-      start = 0;
-      if (block_[0] == kLf) {
-        pos_ = 1;
-        *line = assembled_;
-        return true;
-      }
-    }
-    // A lone CR is dropped; the line goes on.
+  const size_t start = pos_;
+  const size_t i = FindLineBreak(block_.get(), pos_, end_, end_mark_);
+  if (i == end_) {
+    pos_ = end_;
+    return Give(start, i, false, piece, line_end);
   }
+  pos_ = i + 1;
+  if (block_[i] != kCr) return Give(start, i, true, piece, line_end);  // LF or Ctrl-Z
+  if (pos_ < end_ && block_[pos_] == kLf) {
+    ++pos_;
+    return Give(start, i, true, piece, line_end);
+  }
+  // The byte after the CR may lie in the next block.
+  cr_pending_ = true;
+  return Give(start, i, false, piece, line_end);
 }
 
-std::vector<std::string> SplitMessageLines(std::string_view bytes, size_t block_size) {
+bool LineReader::NextLine(std::string_view* line) {
+  std::string_view piece;
+  bool line_end = false;
+  if (!NextPiece(&piece, &line_end)) return false;
+  if (line_end) {
+    *line = piece;  // the usual case: a view into the block
+    return true;
+  }
+  assembled_.assign(piece);
+  while (!line_end && NextPiece(&piece, &line_end)) assembled_.append(piece);
+  *line = assembled_;
+  return true;
+}
+
+std::vector<std::string> SplitMessageLines(std::string_view bytes, StreamKind kind,
+                                           size_t block_size) {
   StringByteSource source(bytes);
-  LineReader reader(source, block_size);
+  LineReader reader(source, kind, block_size);
   std::vector<std::string> lines;
   std::string_view line;
   while (reader.NextLine(&line)) lines.emplace_back(line);

@@ -8,27 +8,32 @@ namespace brindleport {
 MessageStore::MessageStore(Os& os, size_t spill_threshold)
     : os_(os), spill_threshold_(spill_threshold) {}
 
-void MessageStore::Append(std::string_view line) {
-  const bool stuffed = !line.empty() && line.front() == '.';
-  const size_t wire_size = line.size() + (stuffed ? 3 : 2);
-  size_ += wire_size;
-  ++line_count_;
-  if (!file_ && pending_.size() + wire_size > spill_threshold_) Spill();
-  if (file_ && pending_.size() + wire_size > kChunkSize) {
+void MessageStore::AppendPiece(std::string_view piece, bool line_end) {
+  if (!piece.empty()) {
+    if (!line_begun_ && piece.front() == '.') Put(".");
+    line_begun_ = true;
+    Put(piece);
+  }
+  if (line_end) {
+    Put("\r\n");
+    ++line_count_;
+    line_begun_ = false;
+  }
+}
+
+void MessageStore::Put(std::string_view bytes) {
+  size_ += bytes.size();
+  if (!file_ && pending_.size() + bytes.size() > spill_threshold_) Spill();
+  if (file_ && pending_.size() + bytes.size() > kChunkSize) {
     Flush();
-    if (line.size() >= kChunkSize) {
-      // A long line goes straight to the file rather than through a copy.
-      if (stuffed) pending_.push_back('.');
-      Flush();
-      file_->Append(line);
-      file_size_ += line.size();
-      pending_.append("\r\n");
+    if (bytes.size() >= kChunkSize) {
+      // A long piece goes straight to the file rather than through a copy.
+      file_->Append(bytes);
+      file_size_ += bytes.size();
       return;
     }
   }
-  if (stuffed) pending_.push_back('.');
-  pending_.append(line);
-  pending_.append("\r\n");
+  pending_.append(bytes);
 }
 
 void MessageStore::Spill() {

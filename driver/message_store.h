@@ -30,7 +30,11 @@ class MessageStore {
 
   // Adds one message line (without its line end). Throws EFCreateError or
   // EWriteError when the temporary file fails.
-  void Append(std::string_view line);
+  void Append(std::string_view line) { AppendPiece(line, true); }
+
+  // Adds a piece of a line: the pieces up to one with `line_end` make one
+  // line, so a long line need not be held whole. Throws as Append.
+  void AppendPiece(std::string_view piece, bool line_end);
 
   // Calls `chunk` with the wire bytes in order, in pieces of at most
   // kChunkSize bytes; not at all for an empty message. Throws EInOutError
@@ -48,6 +52,7 @@ class MessageStore {
   std::vector<std::string> Lines() const;
 
  private:
+  void Put(std::string_view bytes);
   void Spill();
   void Flush();
 
@@ -59,6 +64,8 @@ class MessageStore {
   uint64_t file_size_ = 0;
   uint64_t size_ = 0;
   size_t line_count_ = 0;
+  // The current line has bytes already, so a "." is no longer its first.
+  bool line_begun_ = false;
 };
 
 }  // namespace brindleport

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "driver/command_line.h"
+#include "driver/envelope_address.h"
 #include "driver/message_intake.h"
 #include "driver/settings.h"
 
@@ -32,10 +33,16 @@ int ExitStatusFor(const Exception& failure, const RunState& state,
     case Stage::kTransaction:
       return transaction.ExitStatusFor(failure);
     case Stage::kIntake:
+      if (dynamic_cast<const EIdInvalidEnvelopeAddress*>(&failure) != nullptr ||
+          dynamic_cast<const EIdHeaderSectionTooLarge*>(&failure) != nullptr) {
+        return kExitDataError;
+      }
       // The store's temporary file fails with other classes.
       return dynamic_cast<const EInOutError*>(&failure) != nullptr ? kExitIoError : kExitSoftware;
-    case Stage::kStart:
     case Stage::kSettings:
+      if (dynamic_cast<const EIdSettingsFileError*>(&failure) != nullptr) return kExitConfig;
+      break;
+    case Stage::kStart:
       break;
   }
   return kExitSoftware;
@@ -47,23 +54,28 @@ void WriteLastResortNotice(Os& os, const RunState& state, const Exception& failu
       os.EncodeLocaleText(LastResortNotice(failure, FileNameOf(state.executable_path), place)));
 }
 
-// Writes the report line; returns `status`, or kExitReportFailed when the
-// report itself failed.
+// Writes the report line on the console and into the log; returns `status`,
+// or kExitReportFailed when either failed.
 int ReportFailure(Os& os, const RunState& state, const Exception& failure, int status) {
   const std::string line = ReportLine(failure);
-  std::string_view place = "ReportFailure";
+  int result = status;
   try {
     os.WriteStandardOutput(os.EncodeLocaleText(line + "\r\n"));
-    // Without its own path the program does not know where its log lives.
-    if (state.log_directory_known) {
-      place = "RewriteLog";
-      RewriteLog(os, state.log_directory, line);
-    }
-    return status;
-  } catch (const Exception& report_failure) {
-    WriteLastResortNotice(os, state, report_failure, place);
-    return kExitReportFailed;
+  } catch (const Exception& console_failure) {
+    WriteLastResortNotice(os, state, console_failure, "ReportFailure");
+    result = kExitReportFailed;
   }
+  // The log is written even when the console line was lost: a caller that
+  // closed standard output would otherwise leave no trace of the failure.
+  // Without its own path the program does not know where its log lives.
+  if (!state.log_directory_known) return result;
+  try {
+    RewriteLog(os, state.log_directory, line);
+  } catch (const Exception& log_failure) {
+    WriteLastResortNotice(os, state, log_failure, "RewriteLog");
+    result = kExitReportFailed;
+  }
+  return result;
 }
 
 int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, RunState* state) {
@@ -106,8 +118,11 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
   const Envelope envelope = CombineEnvelope(
       command_line,
       ReadMessage(
-          os.StandardInput(),
+          os.StandardInput(), os.StandardInputKind(),
           [&os](std::string_view bytes) { return os.DecodeLocaleText(bytes); }, &message));
+  // Before any connection: nothing of a refused address, from the message or
+  // the command line, reaches a server.
+  CheckEnvelope(envelope);
 
   // Only now, after the end of standard input: a settings file changed while
   // the caller was still writing the message counts for this run.

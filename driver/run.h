@@ -32,6 +32,7 @@ inline constexpr char kMissingSettingsFileNotice[] = "ファイルを作成し�
 // Exit statuses (sysexits meanings).
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitReportFailed = 1;
+inline constexpr int kExitDataError = 65;  // the message itself is refused
 inline constexpr int kExitSoftware = 70;
 inline constexpr int kExitIoError = 74;
 inline constexpr int kExitConfig = 78;

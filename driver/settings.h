@@ -1,7 +1,8 @@
 // The six values of the settings file's "sendmail" section and how they are
 // read: each value by a separate lookup that opens the file afresh, in a
 // fixed order, a missing value or one that does not convert giving the
-// default. Reading never fails.
+// default. Reading fails only for a settings file that is there but cannot
+// be used (EIdSettingsFileError, from the OS layer).
 #ifndef BRINDLEPORT_DRIVER_SETTINGS_H_
 #define BRINDLEPORT_DRIVER_SETTINGS_H_
 

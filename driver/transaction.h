@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "driver/mail_transaction.h"
+#include "driver/run.h"
 #include "smtp/smtp_client.h"
 #include "transport/ssl_io_handler_base.h"
 
@@ -23,7 +24,6 @@ namespace brindleport {
 
 // Exit statuses of a failed submission beyond those of the run (driver/run.h),
 // with the sysexits.h meanings that sendmail-compatible callers read.
-inline constexpr int kExitDataError = 65;     // EX_DATAERR
 inline constexpr int kExitNoHost = 68;        // EX_NOHOST
 inline constexpr int kExitUnavailable = 69;   // EX_UNAVAILABLE
 inline constexpr int kExitProtocol = 76;      // EX_PROTOCOL

@@ -22,6 +22,9 @@ namespace brindleport {
 // What a standard handle is connected to. kNone: closed or invalid.
 enum class StreamKind { kTerminal, kPipeOrFile, kNone };
 
+// The largest settings file that is read.
+inline constexpr uint64_t kMaxSettingsFileSize = 1024 * 1024;
+
 // A stream of bytes read in blocks.
 class ByteSource {
  public:
@@ -56,6 +59,8 @@ class Os {
 
   // Standard input. A closed one fails on its first read with code 6.
   virtual ByteSource& StandardInput() = 0;
+  // A console's input keeps the Ctrl-Z end-of-input mark; no other does.
+  virtual StreamKind StandardInputKind() = 0;
 
   virtual StreamKind StandardOutputKind() = 0;
   // Writes all of `bytes` to standard output. Throws EInOutError: code 105
@@ -64,8 +69,14 @@ class Os {
   // Best effort: the last place to say anything, so it never throws.
   virtual void WriteStandardError(std::string_view bytes) noexcept = 0;
 
-  // Creates or truncates the file at `path` and writes `bytes` as its whole
-  // content. Throws EFCreateError or EWriteError.
+  // Makes `bytes` the whole content of the file at `path`, all at once: a
+  // reader, or another run writing the same file, never sees a mix or a
+  // part. A symbolic link at `path` is replaced, never written through; a
+  // new file is readable and writable by its owner only, whatever the umask.
+  // Where the directory takes no new file, an existing regular file is
+  // rewritten in place under an exclusive lock. For the log and any other
+  // small private file (a token cache). Throws EFCreateError (naming `path`)
+  // or EWriteError.
   virtual void RewriteFile(const std::string& path, std::string_view bytes) = 0;
 
   // UTF-8 to the locale's character set; a character it cannot represent
@@ -75,8 +86,11 @@ class Os {
   virtual std::string DecodeLocaleText(std::string_view bytes) = 0;
 
   // The value of `key` in `section` of the INI file at `path`, read afresh
-  // from the file on every call; nullopt when the file, section or key is
-  // missing or the file cannot be read. Never throws.
+  // from the file on every call; nullopt when the section or key is missing
+  // or the file is (a missing name, a dangling link, a directory). Only a
+  // regular file (links followed) of at most kMaxSettingsFileSize bytes is
+  // read; opening it never waits. Throws EIdSettingsFileError for any other
+  // kind of file (FIFO, device), a larger file, or one that cannot be read.
   virtual std::optional<std::string> ReadProfileString(const std::string& path,
                                                        std::string_view section,
                                                        std::string_view key) = 0;

@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,58 @@ class LinuxTemporaryFile : public TemporaryFile {
   Descriptor fd_;
 };
 
+// How far replacing a file's content got: kCreate and kWrite carry errno.
+enum class FileStep { kDone, kCreate, kWrite };
+struct FileOutcome {
+  FileStep step;
+  int error;
+};
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`. A
+// reader sees the old content or the new, never a mix, however many runs
+// write at once; a symbolic link at `path` is replaced, never followed. The
+// new file is private (0600) whatever the umask.
+FileOutcome ReplaceByRename(const std::string& path, std::string_view bytes) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = directory + "." + name + ".XXXXXX";
+  // O_CREAT | O_EXCL underneath: never opens what someone planted.
+  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return {FileStep::kCreate, errno};
+  FileOutcome outcome{FileStep::kDone, 0};
+  if (::fchmod(fd.get(), 0600) != 0) {
+    outcome = {FileStep::kCreate, errno};
+  } else if (WriteAll(fd.get(), bytes) != 0 ||
+             (::close(fd.Release()) != 0 && errno != EINTR)) {
+    outcome = {FileStep::kWrite, errno};
+  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    outcome = {FileStep::kCreate, errno};
+  }
+  if (outcome.step != FileStep::kDone) ::unlink(temporary.c_str());
+  return outcome;
+}
+
+// Rewrites the existing regular file at `path`, not through a link, under
+// an exclusive lock held from the truncation to the last byte, so that
+// writers who also take it never mix their contents.
+FileOutcome RewriteInPlace(const std::string& path, std::string_view bytes) {
+  // O_NONBLOCK: opening a FIFO planted there must not wait for a reader.
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return {FileStep::kCreate, errno};
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return {FileStep::kCreate, errno};
+  if (!S_ISREG(info.st_mode)) return {FileStep::kCreate, EINVAL};
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {FileStep::kCreate, errno};
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return {FileStep::kCreate, errno};
+  if (WriteAll(fd.get(), bytes) != 0) return {FileStep::kWrite, errno};
+  // Closing releases the lock; a delayed write error shows up here.
+  if (::close(fd.Release()) != 0 && errno != EINTR) return {FileStep::kWrite, errno};
+  return {FileStep::kDone, 0};
+}
+
 class LinuxOs : public Os {
  public:
   explicit LinuxOs(std::string charset) {
@@ -235,6 +288,8 @@ class LinuxOs : public Os {
 
   ByteSource& StandardInput() override { return *stdin_; }
 
+  StreamKind StandardInputKind() override { return kinds_[0]; }
+
   StreamKind StandardOutputKind() override { return kinds_[1]; }
 
   void WriteStandardOutput(std::string_view bytes) override {
@@ -248,11 +303,19 @@ class LinuxOs : public Os {
   }
 
   void RewriteFile(const std::string& path, std::string_view bytes) override {
-    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw CreateError(path, errno);
-    if (WriteAll(fd.get(), bytes) != 0) throw EWriteError(kWriteErrorMessage);
-    // A delayed write error (quota, network file system) shows up here.
-    if (::close(fd.Release()) != 0 && errno != EINTR) throw EWriteError(kWriteErrorMessage);
+    const FileOutcome renamed = ReplaceByRename(path, bytes);
+    if (renamed.step == FileStep::kDone) return;
+    if (renamed.step == FileStep::kWrite) throw EWriteError(kWriteErrorMessage);
+    const int error = renamed.error;
+    // A directory that takes no new file: an existing file we may write is
+    // rewritten where it is.
+    if (error == EACCES || error == EPERM || error == EROFS) {
+      const FileOutcome in_place = RewriteInPlace(path, bytes);
+      if (in_place.step == FileStep::kDone) return;
+      if (in_place.step == FileStep::kWrite) throw EWriteError(kWriteErrorMessage);
+      // The directory's refusal says more than "no such file" or a link.
+    }
+    throw CreateError(path, error);
   }
 
   std::string EncodeLocaleText(std::string_view utf8) override {
@@ -276,7 +339,7 @@ class LinuxOs : public Os {
   std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
                                                std::string_view key) override {
     std::string content;
-    if (!ReadWholeFile(path, &content)) return std::nullopt;
+    if (!ReadSettingsFile(path, &content)) return std::nullopt;
     return FindProfileValue(content, section, key);
   }
 
@@ -305,27 +368,70 @@ class LinuxOs : public Os {
     return ::isatty(fd) ? StreamKind::kTerminal : StreamKind::kPipeOrFile;
   }
 
-  EFCreateError CreateError(const std::string& path, int error_number) {
+  // The system's message text without trailing blanks, controls and ".".
+  std::string SystemReason(int error_number) {
     std::string reason = DecodeLocaleText(SystemMessage(error_number));
     while (!reason.empty() &&
            (static_cast<unsigned char>(reason.back()) <= 0x20 || reason.back() == '.')) {
       reason.pop_back();
     }
-    return EFCreateError("ファイル \"" + DecodeLocaleText(path) + "\" を作成できません。" + reason);
+    return reason;
   }
 
-  static bool ReadWholeFile(const std::string& path, std::string* content) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+  EFCreateError CreateError(const std::string& path, int error_number) {
+    return EFCreateError("ファイル \"" + DecodeLocaleText(path) + "\" を作成できません。" +
+                         SystemReason(error_number));
+  }
+
+  EIdSettingsFileError SettingsFileError(const std::string& path, const std::string& reason) {
+    return EIdSettingsFileError("設定ファイル \"" + DecodeLocaleText(path) + "\" を読み込めません。" +
+                                reason);
+  }
+
+  // A name that is no file counts as a missing settings file.
+  static bool CountsAsMissing(int error_number) {
+    return error_number == ENOENT || error_number == ENOTDIR || error_number == ENAMETOOLONG ||
+           error_number == ELOOP;
+  }
+
+  // Throws unless `info` is a regular file small enough to read.
+  void CheckSettingsFile(const std::string& path, const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) throw SettingsFileError(path, "通常のファイルではありません");
+    if (static_cast<uint64_t>(info.st_size) > kMaxSettingsFileSize) {
+      throw SettingsFileError(path, "1 MiB を超えています");
+    }
+  }
+
+  // False when the file counts as missing. The kind is checked before
+  // opening, so a FIFO or a device is never opened, and again on the open
+  // descriptor, in case the name was swapped in between.
+  bool ReadSettingsFile(const std::string& path, std::string* content) {
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+    if (::stat(path.c_str(), &info) != 0) {
+      if (CountsAsMissing(errno)) return false;
+      throw SettingsFileError(path, SystemReason(errno));
+    }
+    if (S_ISDIR(info.st_mode)) return false;
+    CheckSettingsFile(path, info);
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (CountsAsMissing(errno)) return false;
+      throw SettingsFileError(path, SystemReason(errno));
+    }
+    if (::fstat(fd.get(), &info) != 0) throw SettingsFileError(path, SystemReason(errno));
+    if (S_ISDIR(info.st_mode)) return false;
+    CheckSettingsFile(path, info);
     char buffer[16384];
     while (true) {
       const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n == 0) return true;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return false;
+        throw SettingsFileError(path, SystemReason(errno));
+      }
+      // A file that grows while it is read is held to the same limit.
+      if (content->size() + static_cast<size_t>(n) > kMaxSettingsFileSize) {
+        throw SettingsFileError(path, "1 MiB を超えています");
       }
       content->append(buffer, static_cast<size_t>(n));
     }

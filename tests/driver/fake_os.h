@@ -28,6 +28,7 @@ class FakeOs : public Os {
   std::set<std::string> directories;
 
   std::string stdin_bytes;
+  StreamKind stdin_kind = StreamKind::kPipeOrFile;
   std::optional<int> stdin_error;  // EInOutError code once the bytes are read
   size_t stdin_consumed = 0;
 
@@ -36,6 +37,7 @@ class FakeOs : public Os {
   std::string stdout_bytes;
   std::string stderr_bytes;
 
+  std::optional<std::string> profile_failure;  // ReadProfileString raises it
   std::set<std::string> uncreatable;  // RewriteFile raises EFCreateError
   std::set<std::string> unwritable;   // RewriteFile raises EWriteError
   bool temporary_files_fail = false;
@@ -55,6 +57,7 @@ class FakeOs : public Os {
   }
 
   ByteSource& StandardInput() override { return input_; }
+  StreamKind StandardInputKind() override { return stdin_kind; }
 
   StreamKind StandardOutputKind() override { return stdout_kind; }
 
@@ -81,6 +84,7 @@ class FakeOs : public Os {
   std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
                                                std::string_view key) override {
     events.push_back("profile " + std::string(key));
+    if (profile_failure) throw EIdSettingsFileError(*profile_failure);
     const auto file = files.find(path);
     if (file == files.end() || directories.count(path) > 0) return std::nullopt;
     return FindProfileValue(file->second, section, key);

@@ -27,17 +27,38 @@ TEST(LineReaderTest, LineRules) {
       {"lone CR is dropped", "a\rb\n", {"ab"}},
       {"CR at the end ends the line", "a\r", {"a"}},
       {"CR CR LF", "a\r\r\nb", {"a", "b"}},
-      {"Ctrl-Z at a line start ends the input", "a\n\x1a" "b\n", {"a"}},
-      {"Ctrl-Z inside a line ends it", "a\x1a" "b\n", {"a", "b"}},
-      {"Ctrl-Z first", "\x1a" "a\n", {}},
-      {"Ctrl-Z after a lone CR", "a\r\x1a" "b", {"a", "b"}},
       {"NUL and invalid UTF-8 stay", std::string("\0\xff\xc3(", 4) + "\n", {std::string("\0\xff\xc3(", 4)}},
       {"blank lines stay", " \n\t\n", {" ", "\t"}},
   };
   for (const auto& row : rows) {
     for (size_t block_size : kBlockSizes) {
       SCOPED_TRACE(std::string(row.name) + ", block " + std::to_string(block_size));
-      EXPECT_EQ(SplitMessageLines(row.bytes, block_size), row.lines);
+      EXPECT_EQ(SplitMessageLines(row.bytes, StreamKind::kPipeOrFile, block_size), row.lines);
+      EXPECT_EQ(SplitMessageLines(row.bytes, StreamKind::kTerminal, block_size), row.lines);
+    }
+  }
+}
+
+TEST(LineReaderTest, CtrlZMarksTheEndOnlyAtAConsole) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    Lines from_pipe_or_file;
+    Lines from_console;
+  } rows[] = {
+      {"at a line start", "a\n\x1a" "b\n", {"a", "\x1a" "b"}, {"a"}},
+      {"inside a line", "Subject: x\x1a" "Bcc: e@x\n", {"Subject: x\x1a" "Bcc: e@x"},
+       {"Subject: x", "Bcc: e@x"}},
+      {"first byte", "\x1a" "a\n", {"\x1a" "a"}, {}},
+      {"after a lone CR", "a\r\x1a" "b", {"a\x1a" "b"}, {"a", "b"}},
+      {"alone on the last line", "a\n\x1a", {"a", "\x1a"}, {"a"}},
+  };
+  for (const auto& row : rows) {
+    for (size_t block_size : kBlockSizes) {
+      SCOPED_TRACE(std::string(row.name) + ", block " + std::to_string(block_size));
+      EXPECT_EQ(SplitMessageLines(row.bytes, StreamKind::kPipeOrFile, block_size),
+                row.from_pipe_or_file);
+      EXPECT_EQ(SplitMessageLines(row.bytes, StreamKind::kTerminal, block_size), row.from_console);
     }
   }
 }
@@ -61,7 +82,7 @@ TEST(LineReaderTest, ReadFailurePassesThrough) {
    private:
     int served_ = 0;
   } source;
-  LineReader reader(source, 1);
+  LineReader reader(source, StreamKind::kPipeOrFile, 1);
   std::string_view line;
   EXPECT_THROW(reader.NextLine(&line), EInOutError);
 }
@@ -73,7 +94,7 @@ TEST(LineReaderTest, StopsAskingAfterTheEndOfData) {
     size_t Read(char*, size_t) override { return ++reads, 0; }
     int reads = 0;
   } source;
-  LineReader reader(source);
+  LineReader reader(source, StreamKind::kTerminal);
   std::string_view line;
   EXPECT_FALSE(reader.NextLine(&line));
   EXPECT_FALSE(reader.NextLine(&line));

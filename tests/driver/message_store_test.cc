@@ -30,6 +30,18 @@ TEST(MessageStoreTest, KeepsTheWireForm) {
   EXPECT_FALSE(store.spilled());
 }
 
+TEST(MessageStoreTest, PiecesMakeTheSameWireAsWholeLines) {
+  FakeOs os;
+  MessageStore store(os);
+  // Empty pieces before the first byte do not hide a leading dot.
+  const std::vector<std::pair<std::string, bool>> pieces = {
+      {"", false}, {".a", false}, {"b", true}, {"c", false}, {".", true},
+      {"", false}, {"", true},    {".", false}, {"", true}};
+  for (const auto& [piece, line_end] : pieces) store.AppendPiece(piece, line_end);
+  EXPECT_EQ(WireOf(store), "..ab\r\nc.\r\n\r\n..\r\n");
+  EXPECT_EQ(store.LineCount(), 4u);
+}
+
 TEST(MessageStoreTest, EmptyMessageHasNoChunks) {
   FakeOs os;
   const MessageStore store(os);

@@ -1,9 +1,19 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "base/exception.h"
 #include "platform/os.h"
@@ -116,6 +126,169 @@ TEST(LinuxOsTest, RewriteFileReplacesTheWholeContent) {
   EXPECT_EQ(Read(dir / "log"), "short\r\n");
 }
 
+fs::perms PermissionsOf(const std::string& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+// Runs `body` in a child process as the user nobody and returns what it
+// returned: the only way to see a directory refuse root nothing.
+std::string AsNobody(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string said = "cannot become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      said = body();
+    }
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return said;
+}
+
+// What RewriteFile did: "ok", or the class and message of its failure.
+std::string Outcome(Os& os, const std::string& path, std::string_view bytes) {
+  try {
+    os.RewriteFile(path, bytes);
+    return "ok";
+  } catch (const Exception& failure) {
+    return std::string(failure.ClassName()) + ": " + failure.Message();
+  }
+}
+
+TEST(LinuxOsTest, RewriteFileReplacesALinkNeverItsTarget) {
+  TempDir dir;
+  Write(dir / "target", "precious\n");
+  fs::create_symlink(dir / "target", dir / "log");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const auto os = NewLinuxOs("UTF-8");
+  os->RewriteFile(dir / "log", "report\r\n");
+  os->RewriteFile(dir / "dangling", "report\r\n");
+  EXPECT_EQ(Read(dir / "target"), "precious\n");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  for (const char* name : {"log", "dangling"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name)));
+    EXPECT_EQ(Read(dir / name), "report\r\n");
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+TEST(LinuxOsTest, RewriteFileMakesAPrivateFileWhateverTheUmask) {
+  TempDir dir;
+  Write(dir / "existing", "old\r\n");
+  fs::permissions(dir / "existing", fs::perms::all);
+  const auto os = NewLinuxOs("UTF-8");
+  for (const mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    const mode_t saved = ::umask(mask);
+    os->RewriteFile(dir / "new", "x\r\n");
+    os->RewriteFile(dir / "existing", "y\r\n");
+    ::umask(saved);
+    EXPECT_EQ(PermissionsOf(dir / "new"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(PermissionsOf(dir / "existing"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(dir / "new");
+  }
+}
+
+TEST(LinuxOsTest, ConcurrentRewritesLeaveOneWholeContent) {
+  // Writers of different lengths; a reader checks every state it sees.
+  TempDir dir;
+  const std::string path = dir / "log";
+  std::set<std::string> contents;
+  for (int writer = 0; writer < 8; ++writer) {
+    contents.insert(std::string(static_cast<size_t>(1 + writer * 700), static_cast<char>('A' + writer)) +
+                    "\r\n");
+  }
+  const auto os = NewLinuxOs("UTF-8");
+  os->RewriteFile(path, *contents.begin());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (contents.count(Read(path)) == 0) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const std::string& content : contents) {
+    writers.emplace_back([&os, &path, content] {
+      for (int round = 0; round < 200; ++round) os->RewriteFile(path, content);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(contents.count(Read(path)), 1u);
+}
+
+TEST(LinuxOsTest, ReadOnlyDirectoryRewritesTheExistingFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  Write(dir / "log", "an earlier, longer report\r\n");
+  fs::permissions(dir / "log", fs::perms::all);
+  Write(dir / "target", "precious\n");
+  fs::permissions(dir / "target", fs::perms::all);
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  ::chmod((dir / "fifo").c_str(), 0666);
+
+  const std::string denied = "\" を作成できません。Permission denied";
+  const struct {
+    const char* name;
+    std::string outcome;
+  } rows[] = {
+      {"log", "ok"},
+      {"link", "EFCreateError: ファイル \"" + (dir / "link") + denied},
+      {"fifo", "EFCreateError: ファイル \"" + (dir / "fifo") + denied},
+      {"missing", "EFCreateError: ファイル \"" + (dir / "missing") + denied},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(AsNobody([&] {
+                const auto os = NewLinuxOs("UTF-8");
+                return Outcome(*os, dir / row.name, "new\r\n");
+              }),
+              row.outcome);
+  }
+  EXPECT_EQ(Read(dir / "log"), "new\r\n");
+  EXPECT_EQ(Read(dir / "target"), "precious\n");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  // Writers in place take turns: the file ends with one whole content.
+  const std::string result = AsNobody([&] {
+    const auto os = NewLinuxOs("UTF-8");
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::thread> writers;
+      for (int writer = 0; writer < 8; ++writer) {
+        writers.emplace_back([&os, &dir, writer] {
+          os->RewriteFile(dir / "log", std::string(static_cast<size_t>(1 + writer * 700), 'a') + "\r\n");
+        });
+      }
+      for (std::thread& writer : writers) writer.join();
+      const std::string content = Read(dir / "log");
+      if (content.size() % 700 != 3 || content.find_first_not_of('a') != content.size() - 2) {
+        return "mixed: " + std::to_string(content.size()) + " bytes";
+      }
+    }
+    return std::string("ok");
+  });
+  EXPECT_EQ(result, "ok");
+}
+
 TEST(LinuxOsTest, RewriteFileFailures) {
   TempDir dir;
   fs::create_directory(dir / "directory");
@@ -151,6 +324,64 @@ TEST(LinuxOsTest, ProfileIsReadAfreshEachTime) {
   fs::remove(path);
   fs::create_directory(path);
   EXPECT_EQ(os->ReadProfileString(path, "sendmail", "smtp_port"), std::nullopt);
+}
+
+TEST(LinuxOsTest, OnlyASmallRegularSettingsFileIsRead) {
+  TempDir dir;
+  Write(dir / "file", "[sendmail]\nsmtp_port=587\n");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_directory(dir / "directory");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  const std::string settings = "[sendmail]\nsmtp_port=587\n";
+  Write(dir / "largest", settings + std::string(kMaxSettingsFileSize - settings.size(), '#'));
+  Write(dir / "too-large", std::string(kMaxSettingsFileSize + 1, '#'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "device");
+  const std::string cannot = "EIdSettingsFileError: 設定ファイル \"";
+  const struct {
+    const char* name;
+    std::string outcome;  // the value, "missing", or the failure
+  } rows[] = {
+      {"file", "587"},
+      {"link", "587"},
+      {"largest", "587"},
+      {"directory", "missing"},
+      {"dangling", "missing"},
+      {"absent", "missing"},
+      {"file/below", "missing"},
+      {"too-large", cannot + (dir / "too-large") + "\" を読み込めません。1 MiB を超えています"},
+      {"fifo", cannot + (dir / "fifo") + "\" を読み込めません。通常のファイルではありません"},
+      {"device", cannot + (dir / "device") + "\" を読み込めません。通常のファイルではありません"},
+  };
+  const auto os = NewLinuxOs("UTF-8");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      EXPECT_EQ(os->ReadProfileString(dir / row.name, "sendmail", "smtp_port").value_or("missing"),
+                row.outcome);
+    } catch (const Exception& failure) {
+      EXPECT_EQ(std::string(failure.ClassName()) + ": " + failure.Message(), row.outcome);
+    }
+  }
+}
+
+TEST(LinuxOsTest, UnreadableSettingsFileIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  Write(dir / "Brindleport.ini", "[sendmail]\nsmtp_port=587\n");
+  fs::permissions(dir / "Brindleport.ini", fs::perms::none);
+  EXPECT_EQ(AsNobody([&] {
+              const auto os = NewLinuxOs("UTF-8");
+              try {
+                return os->ReadProfileString(dir / "Brindleport.ini", "sendmail", "smtp_port")
+                    .value_or("missing");
+              } catch (const Exception& failure) {
+                return std::string(failure.ClassName()) + ": " + failure.Message();
+              }
+            }),
+            "EIdSettingsFileError: 設定ファイル \"" + (dir / "Brindleport.ini") +
+                "\" を読み込めません。Permission denied");
 }
 
 TEST(LinuxOsTest, TemporaryFileHasNoName) {

@@ -3,14 +3,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "platform/os.h"
 #include "tests/support/program_runner.h"
 
 namespace brindleport {
@@ -139,6 +145,58 @@ TEST_F(ProgramTest, SettingsNameThatIsNoFileCountsAsMissing) {
   }
 }
 
+TEST_F(ProgramTest, UnusableSettingsFileIsNamedInTheReport) {
+  const std::string big(kMaxSettingsFileSize + 1, '#');
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* problem;
+  } rows[] = {
+      {"FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
+       "通常のファイルではありません"},
+      {"link to a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+       "通常のファイルではありません"},
+      {"over 1 MiB", [&big](const std::string& path) { std::ofstream(path) << big; },
+       "1 MiB を超えています"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramRunner runner;
+    row.make(runner.PathOf("Brindleport.ini"));
+    ProgramRunOptions options = Options();
+    options.stdin_bytes = "To: r@x\n\nHi\n";
+    const ProgramResult result = runner.Run(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 78);
+    EXPECT_EQ(result.out, "EIdSettingsFileError: 設定ファイル \"" +
+                              fs::canonical(runner.directory()).string() +
+                              "/Brindleport.ini\" を読み込めません。" + row.problem + "\r\n");
+    EXPECT_EQ(result.log, result.out);
+  }
+}
+
+TEST_F(ProgramTest, UnreadableSettingsFileIsNamedNotTheMissingHost) {
+  // Run as nobody in a directory it cannot write: the report reaches the
+  // existing log by the in-place rewrite.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  fs::permissions(runner_.directory(), fs::perms::owner_all | fs::perms::others_read |
+                                           fs::perms::others_exec);
+  fs::permissions(runner_.executable(), fs::perms::owner_all | fs::perms::others_read |
+                                            fs::perms::others_exec);
+  runner_.WriteSettings("[sendmail]\nsmtp_server=127.0.0.1\n");
+  fs::permissions(runner_.PathOf("Brindleport.ini"), fs::perms::none);
+  runner_.WriteFile("Brindleport.log", kEarlierReport);
+  fs::permissions(runner_.PathOf("Brindleport.log"), fs::perms::all);
+  ProgramRunOptions options = Options();
+  options.as_nobody = true;
+  options.stdin_bytes = "To: r@x\n\nHi\n";
+  const ProgramResult result = runner_.Run(options);
+  EXPECT_EQ(result.exit_status, 78);
+  EXPECT_EQ(result.out, "EIdSettingsFileError: 設定ファイル \"" + Directory() +
+                            "/Brindleport.ini\" を読み込めません。Permission denied\r\n");
+  EXPECT_EQ(result.log, result.out);
+}
+
 TEST_F(ProgramTest, UnwritableLogEndsWithTheLastResortNotice) {
   // Tests run as root, who may write anywhere: a directory in the log's
   // place makes creating it fail.
@@ -163,7 +221,7 @@ TEST_F(ProgramTest, ClosedStandardInputIsReported) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST_F(ProgramTest, ClosedStandardOutputLeavesTheLogAlone) {
+TEST_F(ProgramTest, ClosedStandardOutputStillWritesTheLog) {
   runner_.WriteSettings("");
   runner_.WriteFile("Brindleport.log", kEarlierReport);
   ProgramRunOptions options = Options();
@@ -174,7 +232,42 @@ TEST_F(ProgramTest, ClosedStandardOutputLeavesTheLogAlone) {
   EXPECT_EQ(result.err,
             "EInOutError がモジュール brindleport の ReportFailure で発生しました。\r\n"
             "I/O エラー 105.\r\n\r\n");
-  EXPECT_EQ(result.log, kEarlierReport);
+  EXPECT_EQ(result.log, "EInOutError: I/O エラー 6\r\n");
+}
+
+TEST_F(ProgramTest, ManyRunsFailingAtOnceLeaveOneWholeReportInTheLog) {
+  // Every run is refused at its own recipient, so each report has its own
+  // length; a reader watches the log while they write.
+  runner_.WriteSettings("");
+  constexpr int kRuns = 24;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> reports(kRuns);
+    std::set<std::string> seen;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        if (std::optional<std::string> log = runner_.ReadFile("Brindleport.log")) seen.insert(*log);
+      }
+    });
+    std::vector<std::thread> runs;
+    for (int run = 0; run < kRuns; ++run) {
+      runs.emplace_back([&, run] {
+        ProgramRunOptions options = Options();
+        options.stdin_bytes = "To: " + std::string(static_cast<size_t>(1 + run * 2), 'a') + "@x>\n\nHi\n";
+        const ProgramResult result = runner_.Run(options);
+        reports[static_cast<size_t>(run)] = result.exit_status == 65 ? result.out : "failed: " + result.out;
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    done = true;
+    reader.join();
+    const std::set<std::string> whole(reports.begin(), reports.end());
+    ASSERT_EQ(whole.size(), static_cast<size_t>(kRuns));
+    for (const std::string& report : whole) ASSERT_EQ(report.find("failed"), std::string::npos) << report;
+    for (const std::string& log : seen) EXPECT_EQ(whole.count(log), 1u) << log;
+    EXPECT_EQ(whole.count(runner_.ReadFile("Brindleport.log").value_or("")), 1u);
+  }
 }
 
 TEST_F(ProgramTest, SuccessPrintsNothingAndKeepsTheLog) {

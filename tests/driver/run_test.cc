@@ -138,6 +138,26 @@ TEST_F(RunTest, UnreadableInputIsReportedWithoutSubmitting) {
   EXPECT_EQ(std::count(os_.events.begin(), os_.events.end(), "profile smtp_server"), 0);
 }
 
+TEST_F(RunTest, RefusedEnvelopeAddressEndsTheRunBeforeTheSettings) {
+  os_.stdin_bytes = "From: s@x\r\nTo: r@x> NOTIFY=NEVER\r\n\r\nHi\r\n";
+  EXPECT_EQ(Run(), kExitDataError);
+  EXPECT_EQ(os_.stdout_bytes,
+            "EIdInvalidEnvelopeAddress: 受信者アドレスが不正です (\"<\" または \">\" を含んでいます): "
+            "r@x> NOTIFY=NEVER\r\n");
+  EXPECT_EQ(os_.files[kLog], os_.stdout_bytes);
+  EXPECT_FALSE(transaction_.submitted);
+  EXPECT_EQ(std::count(os_.events.begin(), os_.events.end(), "profile smtp_server"), 0);
+}
+
+TEST_F(RunTest, UnusableSettingsFileIsAConfigurationFailure) {
+  os_.stdin_bytes = "To: r@x\r\n";
+  os_.profile_failure = "設定ファイル \"/opt/bp/Brindleport.ini\" を読み込めません。通常のファイルではありません";
+  EXPECT_EQ(Run(), kExitConfig);
+  EXPECT_EQ(os_.stdout_bytes, "EIdSettingsFileError: " + *os_.profile_failure + "\r\n");
+  EXPECT_EQ(os_.files[kLog], os_.stdout_bytes);
+  EXPECT_FALSE(transaction_.submitted);
+}
+
 TEST_F(RunTest, TemporaryFileFailureIsNotAnInputFailure) {
   os_.stdin_bytes = std::string(100, 'x');
   os_.temporary_files_fail = true;
@@ -170,11 +190,22 @@ TEST_F(RunTest, FailingReportEndsWithTheLastResortNotice) {
       {"no standard output", [](FakeOs& os) { os.stdout_kind = StreamKind::kNone; }, "",
        "EInOutError がモジュール brindleport の ReportFailure で発生しました。\r\n"
        "I/O エラー 105.\r\n\r\n",
-       false},
+       true},
       {"standard output reader gone", [](FakeOs& os) { os.stdout_error = 232; }, "",
        "EInOutError がモジュール brindleport の ReportFailure で発生しました。\r\n"
        "I/O エラー 232.\r\n\r\n",
-       false},
+       true},
+      {"console and log both fail",
+       [](FakeOs& os) {
+         os.stdout_error = 232;
+         os.uncreatable.insert(FakeOs::PathOf("Brindleport.log"));
+       },
+       "",
+       "EInOutError がモジュール brindleport の ReportFailure で発生しました。\r\n"
+       "I/O エラー 232.\r\n\r\n"
+       "EFCreateError がモジュール brindleport の RewriteLog で発生しました。\r\n"
+       "ファイル \"/opt/bp/Brindleport.log\" を作成できません。Permission denied.\r\n\r\n",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -188,6 +219,13 @@ TEST_F(RunTest, FailingReportEndsWithTheLastResortNotice) {
     EXPECT_EQ(os.stderr_bytes, row.notice);
     EXPECT_EQ(std::count(os.events.begin(), os.events.end(), "rewrite " + kLog), row.log_touched ? 1 : 0);
   }
+}
+
+TEST_F(RunTest, LostConsoleLineStillReachesTheLog) {
+  os_.stdout_kind = StreamKind::kNone;
+  FailWith("550 refused");
+  EXPECT_EQ(Run(), kExitReportFailed);
+  EXPECT_EQ(os_.files[kLog], "ETestFailure: 550 refused\r\n");
 }
 
 TEST_F(RunTest, MissingSettingsWithAnUncreatableLog) {

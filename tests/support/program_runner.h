@@ -24,6 +24,9 @@ struct ProgramRunOptions {
   std::string stdin_bytes;
   StdinMode stdin_mode = StdinMode::kPipe;
   bool close_stdout = false;
+  // Run as the user and group nobody (a test running as root); the test
+  // makes the directory and the files it needs reachable for that user.
+  bool as_nobody = false;
   std::vector<std::string> arguments;
   // "NAME=value" entries added to (or replacing in) the test's environment.
   std::vector<std::string> environment;

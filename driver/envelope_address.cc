@@ -1,0 +1,53 @@
+#include "driver/envelope_address.h"
+
+namespace brindleport {
+namespace {
+
+bool IsControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// Why `address` may not be sent, or nullptr.
+const char* ProblemOf(std::string_view address) {
+  for (const char c : address) {
+    if (IsControlByte(c)) return "制御文字を含んでいます";
+  }
+  if (address.find_first_of("<>") != std::string_view::npos) {
+    return "\"<\" または \">\" を含んでいます";
+  }
+  if (address.size() > kMaxEnvelopeAddressLength) return "256 バイトを超えています";
+  return nullptr;
+}
+
+}  // namespace
+
+void CheckEnvelopeAddress(std::string_view address, AddressRole role) {
+  const char* problem = ProblemOf(address);
+  if (problem == nullptr) return;
+  const char* what = role == AddressRole::kSender ? "送信者" : "受信者";
+  throw EIdInvalidEnvelopeAddress(std::string(what) + "アドレスが不正です (" + problem + "): " +
+                                  ShownAddress(address));
+}
+
+void CheckEnvelope(const Envelope& envelope) {
+  CheckEnvelopeAddress(envelope.sender, AddressRole::kSender);
+  for (const std::string& recipient : envelope.recipients) {
+    CheckEnvelopeAddress(recipient, AddressRole::kRecipient);
+  }
+}
+
+std::string ShownAddress(std::string_view address, size_t limit) {
+  std::string shown;
+  size_t end = address.size();
+  if (end > limit) {
+    end = limit;
+    // Back to the start of a UTF-8 sequence, so no character is split.
+    while (end > 0 && (static_cast<unsigned char>(address[end]) & 0xC0) == 0x80) --end;
+  }
+  for (size_t i = 0; i < end; ++i) shown += IsControlByte(address[i]) ? '?' : address[i];
+  if (end < address.size()) shown += "...";
+  return shown;
+}
+
+}  // namespace brindleport
