@@ -50,7 +50,11 @@ class LongLineSource : public ByteSource {
   size_t PeakGrowth() const { return peak_ > baseline_ ? peak_ - baseline_ : 0; }
 
  private:
-  static size_t HeapInUse() { return mallinfo2().uordblks; }
+  // Large blocks are mapped on their own and counted apart.
+  static size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  }
 
   std::string head_;
   uint64_t length_;
@@ -60,9 +64,40 @@ class LongLineSource : public ByteSource {
   size_t peak_ = 0;
 };
 
+// Keeps no bytes, only what the heap check needs to know about them.
+class CountingOs : public FakeOs {
+ public:
+  struct Counts {
+    uint64_t bytes = 0;
+    uint64_t x_bytes = 0;
+    std::string head;
+  };
+
+  std::unique_ptr<TemporaryFile> CreateTemporaryFile() override {
+    return std::make_unique<CountingFile>(&counts);
+  }
+
+  Counts counts;
+
+ private:
+  class CountingFile : public TemporaryFile {
+   public:
+    explicit CountingFile(Counts* counts) : counts_(counts) {}
+    void Append(std::string_view bytes) override {
+      counts_->bytes += bytes.size();
+      counts_->x_bytes += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), 'x'));
+      if (counts_->head.size() < 16) counts_->head.append(bytes.substr(0, 16 - counts_->head.size()));
+    }
+    size_t ReadAt(uint64_t, char*, size_t) const override { return 0; }
+
+   private:
+    Counts* counts_;
+  };
+};
+
 TEST(MessageIntakeTest, ALongBodyLineIsNeverHeldWhole) {
   constexpr uint64_t kLength = 48 * 1024 * 1024;
-  FakeOs os;
+  CountingOs os;
   MessageStore store(os);
   LongLineSource source("To: r@y\r\n\r\n.", kLength, "\r\nend\r\n");
   const Envelope envelope = ReadMessage(source, StreamKind::kPipeOrFile, Identity, &store);
@@ -71,14 +106,9 @@ TEST(MessageIntakeTest, ALongBodyLineIsNeverHeldWhole) {
   EXPECT_EQ(store.LineCount(), 4u);
   // The header line, the empty line, the long line dot-stuffed, "end".
   EXPECT_EQ(store.Size(), 9 + 2 + 2 + kLength + 2 + 5);
-  std::string head;
-  uint64_t x_count = 0;
-  store.ForEachChunk([&](std::string_view chunk) {
-    if (head.size() < 13) head.append(chunk.substr(0, 13 - head.size()));
-    x_count += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), 'x'));
-  });
-  EXPECT_EQ(head, "To: r@y\r\n\r\n..");
-  EXPECT_EQ(x_count, kLength);
+  EXPECT_EQ(os.counts.head, "To: r@y\r\n\r\n..xxx");
+  // All but the tail still in memory went to the file.
+  EXPECT_GE(os.counts.x_bytes + MessageStore::kChunkSize, kLength);
 }
 
 TEST(MessageIntakeTest, HeaderSectionIsHeldUpTo16MiB) {
