@@ -5,6 +5,7 @@
 #include "transport/tls/openssl_library.h"
 #include "transport/tls/tls_error.h"
 #include "transport/tls/tls_exceptions.h"
+#include "transport/tls/trust_store.h"
 
 namespace brindleport {
 namespace {
@@ -20,6 +21,14 @@ bool VersionRange(const TIdSSLVersions& versions, int* min_version, int* max_ver
   return true;
 }
 
+// The oldest queued library error, as EIdOSSLCreatingContextError.
+[[noreturn]] void RaiseCreatingContextError() {
+  const unsigned long code = ERR_peek_error();
+  ERR_clear_error();
+  throw EIdOSSLCreatingContextError(
+      std::string(kCreatingContextMessage) + "\r\n" + TlsErrorText(code), code);
+}
+
 }  // namespace
 
 TIdSSLContext::TIdSSLContext(const TIdSSLOptions& options)
@@ -31,26 +40,12 @@ TIdSSLContext::TIdSSLContext(const TIdSSLOptions& options)
   }
   ERR_clear_error();
   context_ = SSL_CTX_new(TLS_client_method());
-  if (context_ == nullptr) {
-    const unsigned long code = ERR_peek_error();
-    ERR_clear_error();
-    throw EIdOSSLCreatingContextError(
-        std::string(kCreatingContextMessage) + "\r\n" + TlsErrorText(code), code);
-  }
+  if (context_ == nullptr) RaiseCreatingContextError();
   SSL_CTX_set_min_proto_version(context_, min_version);
   SSL_CTX_set_max_proto_version(context_, max_version);
   // A renegotiation or post-handshake record is handled inside a read or
   // write instead of surfacing as "want read".
   SSL_CTX_set_mode(context_, SSL_MODE_AUTO_RETRY);
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR. A failure here leaves the store
-  // empty, which only makes verification fail.
-  SSL_CTX_set_default_verify_paths(context_);
-  const std::string& file = options.RootCertFile();
-  const std::string& dirs = options.VerifyDirs();
-  if (!file.empty() || !dirs.empty()) {
-    SSL_CTX_load_verify_locations(context_, file.empty() ? nullptr : file.c_str(),
-                                  dirs.empty() ? nullptr : dirs.c_str());
-  }
   ERR_clear_error();
   if (!options.CipherList().empty() &&
       SSL_CTX_set_cipher_list(context_, options.CipherList().c_str()) != 1) {
@@ -58,8 +53,13 @@ TIdSSLContext::TIdSSLContext(const TIdSSLOptions& options)
     SSL_CTX_free(context_);
     throw EIdOSSLSettingCipherError(kSettingCipherMessage);
   }
-  // The chain must verify up to a trusted root; the library's default depth.
-  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  // The chain must verify up to an anchor of the system's trust store or
+  // the extra ones.
+  if (!ConfigurePeerVerification(context_, {options.RootCertFile(), options.VerifyDirs()})) {
+    SSL_CTX_free(context_);
+    RaiseCreatingContextError();
+  }
+  ERR_clear_error();
 }
 
 TIdSSLContext::~TIdSSLContext() { SSL_CTX_free(context_); }

@@ -1,7 +1,7 @@
 // TIdSSLOptions: the TLS settings of a TLS transport. The defaults are the
 // settings in force: TLS 1.2 or later (the highest version both sides
 // speak), the library's default cipher list and security level, and trust
-// from the library's default verify paths alone.
+// from the system's trust store alone (the library's default verify paths).
 #ifndef BRINDLEPORT_TRANSPORT_TLS_SSL_OPTIONS_H_
 #define BRINDLEPORT_TRANSPORT_TLS_SSL_OPTIONS_H_
 
@@ -22,8 +22,8 @@ class TIdSSLOptions {
   // Cipher list in the library's syntax; empty keeps the library's default.
   const std::string& CipherList() const { return cipher_list_; }
   void SetCipherList(std::string list) { cipher_list_ = std::move(list); }
-  // Extra trust anchors (a PEM file, a hashed directory) besides the default
-  // verify paths; empty adds nothing.
+  // Extra trust anchors (a PEM file, hashed directories) besides the
+  // system's trust store; empty adds nothing.
   const std::string& RootCertFile() const { return root_cert_file_; }
   void SetRootCertFile(std::string file) { root_cert_file_ = std::move(file); }
   const std::string& VerifyDirs() const { return verify_dirs_; }
