@@ -19,8 +19,12 @@ const BIO_METHOD* LoadOpenSSLLibrary() {
   std::lock_guard<std::mutex> lock(mutex);
   if (socket_method != nullptr) return socket_method;
   // The library's own locking has been built in since 1.1, so unlike the 1.0
-  // series there are no lock callbacks to install.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+  // series there are no lock callbacks to install. No clean-up at exit: it
+  // frees every cached algorithm one by one, which costs a short-lived
+  // process more than its handshake's signature check, just before the
+  // system takes the memory back anyway.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                           OPENSSL_INIT_NO_ATEXIT,
                        nullptr) != 1) {
     ERR_clear_error();
     throw EIdOSSLCouldNotLoadSSLLibrary(kLoadLibraryMessage);
