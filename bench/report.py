@@ -15,12 +15,20 @@ import subprocess
 
 BEGIN = "<!-- results:begin -->"
 END = "<!-- results:end -->"
-PROGRAMS = ("brindleport", "msmtp", "floor")
+PROGRAMS = ("brindleport", "msmtp", "floor", "brindleport-bundle")
+LABELS = {"brindleport-bundle": "brindleport, CA directory without hash links "
+                                "(bundle file read)"}
 MODES = (("plain", "Plain SMTP"), ("tls", "Implicit TLS (stunnel in front of the sink)"))
-# (size, mode, highest brindleport/msmtp wall ratio)
-WALL_TARGETS = (("1K", "plain", 0.3), ("1K", "tls", 0.3),
-                ("20M", "plain", 0.2), ("200M", "plain", 0.2),
-                ("20M", "tls", 0.1), ("200M", "tls", 0.1))
+# (what, size, mode, other program, highest brindleport/other ratio): wall
+# or CPU (user+sys) time, median of the ratios run by run.
+TARGETS = (("wall", "1K", "plain", "msmtp", 0.3),
+           ("wall", "1K", "tls", "msmtp", 0.25),
+           ("CPU", "1K", "tls", "msmtp", 0.5),
+           ("wall", "20M", "plain", "msmtp", 0.2),
+           ("wall", "200M", "plain", "msmtp", 0.2),
+           ("wall", "20M", "plain", "floor", 1.25),
+           ("wall", "20M", "tls", "msmtp", 0.1),
+           ("wall", "200M", "tls", "msmtp", 0.1))
 
 
 def size_key(label):
@@ -129,28 +137,41 @@ def versions_line(out_dir):
     return "%s; %s" % (origin, ", ".join(parts))
 
 
-def pair_ratios(rows, size, mode, key):
-    """Brindleport/msmtp for each run number where both succeeded."""
+def pair_ratios(rows, size, mode, key, prog="brindleport", other="msmtp"):
+    """prog/other for each run number where both succeeded."""
     by_run = {}
     for r in rows:
         if r["size"] == size and r["mode"] == mode and r["ok"]:
             by_run.setdefault(r["run"], {})[r["program"]] = r
     ratios = []
     for pair in by_run.values():
-        if "brindleport" in pair and "msmtp" in pair and key(pair["msmtp"]) > 0:
-            ratios.append(key(pair["brindleport"]) / key(pair["msmtp"]))
+        if prog in pair and other in pair and key(pair[other]) > 0:
+            ratios.append(key(pair[prog]) / key(pair[other]))
     return ratios
+
+
+def median_ratio(rows, size, mode, key, prog="brindleport", other="msmtp"):
+    ratios = pair_ratios(rows, size, mode, key, prog, other)
+    return statistics.median(ratios) if ratios else None
 
 
 def wall(r):
     return r["wall_s"]
 
 
+def cpu(r):
+    return r["user_s"] + r["sys_s"]
+
+
+KEYS = {"wall": wall, "CPU": cpu}
+
+
 def mode_table(rows, checks, mode, sizes):
     lines = ["| size | program | content | runs ok | wall, median "
              "| CPU user+sys, median | peak RSS, highest "
-             "| wall vs msmtp, median of pairs | peak RSS vs msmtp |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "| wall vs msmtp, median of pairs | CPU vs msmtp, median of pairs "
+             "| peak RSS vs msmtp |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     summary = {}
     for size in sizes:
         cell = [r for r in rows if r["size"] == size and r["mode"] == mode]
@@ -161,12 +182,10 @@ def mode_table(rows, checks, mode, sizes):
             ok = [r for r in cell if r["program"] == prog and r["ok"]]
             if ok:
                 peak[prog] = max(r["maxrss_kb"] for r in ok)
-        ratios = pair_ratios(rows, size, mode, wall)
-        ratio = statistics.median(ratios) if ratios else None
         rss_ratio = (peak["brindleport"] / peak["msmtp"]
                      if "brindleport" in peak and "msmtp" in peak else None)
         content = checks.get((size, mode, "brindleport"), "ok")
-        summary[size] = (ratio, rss_ratio, "brindleport" in peak, content)
+        summary[size] = (rss_ratio, "brindleport" in peak, content)
         for prog in PROGRAMS:
             runs = [r for r in cell if r["program"] == prog]
             ok = [r for r in runs if r["ok"]]
@@ -176,39 +195,44 @@ def mode_table(rows, checks, mode, sizes):
             if not ok:
                 bad = runs[0]
                 lines.append("| %s | %s | %s | 0/%d | fails: exit %d, received %d "
-                             "| | | | |" % (size, prog, content, len(runs),
-                                            bad["status"], bad["received"]))
+                             "| | | | | |" % (size, LABELS.get(prog, prog), content,
+                                              len(runs), bad["status"], bad["received"]))
                 continue
-            ratio_text = rss_text = ""
-            if prog == "brindleport":
-                ratio_text = "**%.3f**" % ratio if ratio is not None else ""
-                rss_text = "**%.2f**" % rss_ratio if rss_ratio is not None else ""
-            lines.append("| %s | %s | %s | %d/%d | %s | %s | %s | %s | %s |" % (
-                size, prog, content, len(ok), len(runs),
+            ratio_texts = ["", ""]
+            rss_text = ""
+            if prog.startswith("brindleport"):
+                for i, key in enumerate((wall, cpu)):
+                    ratio = median_ratio(rows, size, mode, key, prog)
+                    ratio_texts[i] = "**%.3f**" % ratio if ratio is not None else ""
+                if "msmtp" in peak:
+                    rss_text = "**%.2f**" % (peak[prog] / peak["msmtp"])
+            lines.append("| %s | %s | %s | %d/%d | %s | %s | %s | %s | %s | %s |" % (
+                size, LABELS.get(prog, prog), content, len(ok), len(runs),
                 fmt_time(statistics.median(r["wall_s"] for r in ok)),
-                fmt_time(statistics.median(r["user_s"] + r["sys_s"] for r in ok)),
-                fmt_rss(peak[prog]), ratio_text, rss_text))
+                fmt_time(statistics.median(cpu(r) for r in ok)),
+                fmt_rss(peak[prog]), ratio_texts[0], ratio_texts[1], rss_text))
     return lines, summary
 
 
-def targets_table(summaries):
+def targets_table(rows, summaries):
     lines = ["| target | measured | met |", "|---|---|---|"]
-    for size, mode, limit in WALL_TARGETS:
+    for what, size, mode, other, limit in TARGETS:
         s = summaries.get(mode, {}).get(size)
         if s is None:
             continue
-        ratio, _, bp_ok, content = s
+        _, bp_ok, content = s
+        ratio = median_ratio(rows, size, mode, KEYS[what], "brindleport", other)
         if ratio is None:
             measured, met = ("brindleport failed" if not bp_ok else "no pairs"), "no"
         else:
             measured, met = "%.3f" % ratio, "yes" if ratio <= limit else "no"
             if not content.startswith("ok"):
                 met = "no (content: %s)" % content
-        lines.append("| wall %s %s, brindleport/msmtp <= %.1f | %s | %s |"
-                     % (size, mode, limit, measured, met))
+        lines.append("| %s %s %s, brindleport/%s <= %g | %s | %s |"
+                     % (what, size, mode, other, limit, measured, met))
     for mode, _ in MODES:
         for size, s in sorted(summaries.get(mode, {}).items(), key=lambda x: size_key(x[0])):
-            _, rss_ratio, bp_ok, _ = s  # content is judged in the wall rows
+            rss_ratio, bp_ok, _ = s  # content is judged in the time rows
             if rss_ratio is None:
                 measured, met = ("brindleport failed" if not bp_ok else "no msmtp"), "no"
             else:
@@ -300,7 +324,7 @@ def main():
             continue
         table, summaries[mode] = mode_table(rows, checks, mode, sizes)
         text += ["### %s" % title, ""] + table + [""]
-    text += ["### Targets", ""] + targets_table(summaries) + [""]
+    text += ["### Targets", ""] + targets_table(rows, summaries) + [""]
     startup = startup_lines(args.startup, args.out_dir)
     if startup:
         text += ["### Start-up", ""] + startup + [""]

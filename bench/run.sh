@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks brindleport against msmtp and a minimal floor client, over plain
 # SMTP and implicit TLS, against smtp-sink (behind stunnel for TLS) on
-# loopback. See bench/README.md. Never part of the tests.
+# loopback. TLS is measured as users run it: the run's CA is added to the
+# system trust store for the run (and removed again however the run ends),
+# and SSL_CERT_FILE and SSL_CERT_DIR are unset for both programs. See
+# bench/README.md. Never part of the tests.
 #
 #   bash bench/run.sh                 full run, results into bench/README.md
 #   bash bench/run.sh --quick         sizes 1K,1M, 3 runs, README untouched
@@ -65,7 +68,7 @@ port25() { ss -ltnH 2>/dev/null | awk '$4 ~ /:25$/' || true; }
 
 # ---------------------------------------------------------------- install ---
 install_packages() {
-  local packages=(postfix stunnel4 msmtp python3 openssl
+  local packages=(postfix stunnel4 msmtp python3 openssl ca-certificates
                   build-essential cmake ninja-build pkg-config libssl-dev
                   libidn2-dev libunistring-dev iproute2 valgrind strace linux-perf)
   local missing=() p
@@ -129,6 +132,8 @@ build_all() {
 pids=()
 # Set by start_sink and start_stunnel.
 sink_port="" tls_port="" vsink_port="" vtls_port=""
+# The run's CA in the system trust store, while it is there.
+system_ca=""
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do
@@ -138,6 +143,7 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   pids=()
+  remove_system_ca
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -173,6 +179,34 @@ make_pki() {
   openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
     -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
   chmod 600 "$pki"/*.key
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Adds the run's CA to the system trust store, as an administrator adds a
+# company CA: both programs then find it without being told.
+add_system_ca() {
+  system_ca=/usr/local/share/ca-certificates/brindleport-bench-$$.crt
+  as_root cp "$out/pki/ca.pem" "$system_ca"
+  as_root update-ca-certificates >"$out/update-ca.log" 2>&1 ||
+    die "update-ca-certificates failed: $(tail -3 "$out/update-ca.log")"
+  log "the run's CA is in the system trust store ($system_ca) until the run ends"
+}
+
+remove_system_ca() {
+  [ -n "$system_ca" ] || return 0
+  # update-ca-certificates takes the certificate out of the bundle file but
+  # leaves its links in the directory: those go by name.
+  local link
+  link=$(basename "$system_ca" .crt).pem
+  as_root rm -f "$system_ca"
+  as_root find /etc/ssl/certs -maxdepth 1 -lname "$link" -delete
+  as_root rm -f "/etc/ssl/certs/$link"
+  as_root update-ca-certificates >>"$out/update-ca.log" 2>&1 ||
+    log "warning: update-ca-certificates failed after removing $system_ca"
+  system_ca=""
 }
 
 # Starts smtp-sink on a free loopback port: sets ${1}_pid and ${1}_port.
@@ -243,7 +277,7 @@ setup_programs() {
   rm -f "$out/bp-$tag/Brindleport.log"
   if ((tls)); then tls=on; else tls=off; fi
   printf '%s\n' "defaults" "account bench" "host 127.0.0.1" "port $port" "auth off" \
-    "tls $tls" "tls_starttls off" "tls_trust_file $out/pki/ca.pem" \
+    "tls $tls" "tls_starttls off" "tls_trust_file system" \
     "account default : bench" >"$out/msmtp-$tag.conf"
   chmod 600 "$out/msmtp-$tag.conf"
 }
@@ -263,6 +297,7 @@ command_for() {
   local envelope="sender@example.com rcpt@example.com hidden@example.com"
   case $1 in
     brindleport) echo "$out/bp-$2/brindleport" ;;
+    brindleport-bundle) echo "$out/bp-$2/brindleport" ;;
     # A web application's call: recipients from the headers (Bcc removed),
     # the envelope sender given as -f.
     msmtp) echo "msmtp -C $out/msmtp-$2.conf -t -f sender@example.com" ;;
@@ -281,9 +316,25 @@ command_for() {
 run_program() {
   local prog=$1 setup=$2 size=$3 input
   if [ "$prog" = floor ]; then input=$out/msg-$size.wire; else input=$out/msg-$size.eml; fi
+  # Trust as on a user's machine: the system store, no variables; for
+  # brindleport-bundle, a CA directory without hash links, so that the
+  # system's bundle file decides.
+  local trust=(-u SSL_CERT_FILE -u SSL_CERT_DIR)
+  [ "$prog" != brindleport-bundle ] || trust=(-u SSL_CERT_FILE SSL_CERT_DIR="$out/empty-certs")
   # shellcheck disable=SC2046 # the command line is split on purpose
-  SSL_CERT_FILE=$out/pki/ca.pem "$out/measure" -t 900 "$input" \
+  env "${trust[@]}" "$out/measure" -t 900 "$input" \
     "$out/logs/$prog-$setup-$size.log" -- $(command_for "$prog" "$setup")
+}
+
+# The programs measured for size $1 in mode $2: brindleport, msmtp and the
+# floor; over TLS at 1K also brindleport on a CA directory without hash
+# links, where the whole bundle file is read.
+programs_for() {
+  if [ "$2" = tls ] && [ "$1" = 1K ]; then
+    echo "brindleport msmtp floor brindleport-bundle"
+  else
+    echo "brindleport msmtp floor"
+  fi
 }
 
 received_count() {
@@ -321,7 +372,7 @@ wait_dump() {
 # mode $1 and checks what arrived; appends one row per program to $checks.
 check_content() {
   local mode=$1 size=$2 prog line result dump
-  for prog in brindleport msmtp floor; do
+  for prog in $(programs_for "$size" "$mode"); do
     rm -f "$out"/dump/m.*
     line=$(run_program "$prog" "v$mode" "$size")
     if [ "${line##* }" != 0 ]; then
@@ -359,25 +410,27 @@ measure_one() {
 }
 
 run_matrix() {
-  local size mode run n prog status order bp_failed
+  local size mode run n prog status order
+  local -A failed
   for size in ${sizes//,/ }; do
     for mode in ${modes//,/ }; do
       if [ -n "$runs" ]; then n=$runs
       else case $size in 1K) n=21 ;; 1M) n=11 ;; *) n=5 ;; esac; fi
       log "$size $mode: content check, then $n timed runs each"
       check_content "$mode" "$size"
-      bp_failed=0
+      failed=()
       for ((run = 1; run <= n; run++)); do
         # Alternate who goes first, so neither always meets a warmer cache.
-        if ((run % 2)); then order="brindleport msmtp floor"; else order="msmtp brindleport floor"; fi
+        order=$(programs_for "$size" "$mode")
+        ((run % 2)) || order="msmtp brindleport${order#brindleport msmtp}"
         for prog in $order; do
-          if [ "$prog" = brindleport ] && ((bp_failed)); then continue; fi
+          [ -z "${failed[$prog]:-}" ] || continue
           status=$(measure_one "$prog" "$mode" "$size" "$run")
           if [ "$status" != "0:1" ]; then
             log "$prog $size $mode run $run: exit ${status%%:*}, received ${status##*:}" \
               "(see $out/logs/$prog-$mode-$size.log)"
             # A failing brindleport is recorded once, not retried every run.
-            [ "$prog" = brindleport ] && bp_failed=1
+            [[ $prog != brindleport* ]] || failed[$prog]=1
           fi
         done
       done
@@ -410,7 +463,7 @@ run_startup() {
   local mode
   for mode in plain tls; do
     strace -f -qq -e trace=openat -o "$out/strace-$mode.txt" \
-      env SSL_CERT_FILE="$out/pki/ca.pem" "$out/bp-$mode/brindleport" \
+      env -u SSL_CERT_FILE -u SSL_CERT_DIR "$out/bp-$mode/brindleport" \
       <"$out/msg-1K.eml" >/dev/null 2>&1 || true
     if grep -q 'openssl\.cnf' "$out/strace-$mode.txt"; then
       echo yes >"$out/openssl-init-$mode"
@@ -427,7 +480,7 @@ run_profile() {
   python3 "$bench_dir/genmsg.py" 20M "$out"
   for mode in plain tls; do
     log "profiling brindleport, 1M $mode, callgrind"
-    SSL_CERT_FILE=$out/pki/ca.pem valgrind --tool=callgrind \
+    env -u SSL_CERT_FILE -u SSL_CERT_DIR valgrind --tool=callgrind \
       --callgrind-out-file="$out/callgrind.$mode.out" "$out/bp-$mode/brindleport" \
       <"$out/msg-1M.eml" >/dev/null 2>"$out/callgrind.$mode.log" || true
     callgrind_annotate --inclusive=no "$out/callgrind.$mode.out" 2>/dev/null |
@@ -435,7 +488,7 @@ run_profile() {
     # perf needs no hardware counters with the cpu-clock event; it sees the
     # kernel's share too, which callgrind cannot.
     log "profiling brindleport, 20M $mode, perf"
-    if SSL_CERT_FILE=$out/pki/ca.pem perf record -q -e cpu-clock -F 4000 -g \
+    if env -u SSL_CERT_FILE -u SSL_CERT_DIR perf record -q -e cpu-clock -F 4000 -g \
          -o "$out/perf.$mode.data" "$out/bp-$mode/brindleport" \
          <"$out/msg-20M.eml" >/dev/null 2>"$out/perf.$mode.log"; then
       perf report -i "$out/perf.$mode.data" --stdio --no-children \
@@ -461,6 +514,9 @@ done
 [ -f "$out/msg-1K.eml" ] || python3 "$bench_dir/genmsg.py" 1K "$out"
 
 make_pki
+add_system_ca
+rm -rf "$out/empty-certs"
+mkdir -p "$out/empty-certs"
 start_servers
 setup_all_programs
 
