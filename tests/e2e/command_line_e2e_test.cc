@@ -87,6 +87,27 @@ TEST_F(CommandLineE2eTest, EnvelopeFromArgumentsAndHeaders) {
   }
 }
 
+TEST_F(CommandLineE2eTest, ArgumentAddressesAreCheckedLikeHeaderAddresses) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* report_start;
+  } rows[] = {
+      {"sender adding a parameter", {"-t", "-fa@x> SIZE=1"},
+       "EIdInvalidEnvelopeAddress: 送信者アドレスが不正です"},
+      {"recipient with a control byte", {"-i", "to@exa\x01mple.com"},
+       "EIdInvalidEnvelopeAddress: 受信者アドレスが不正です"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProgramResult result = Run(row.arguments);
+    EXPECT_EQ(result.exit_status, 65);
+    EXPECT_EQ(result.out.rfind(row.report_start, 0), 0u) << result.out;
+    EXPECT_EQ(result.log, result.out);
+  }
+  EXPECT_EQ(server_.MessageCount(), 0);
+}
+
 TEST_F(CommandLineE2eTest, OtherModesEndWithTheUsageReport) {
   for (const char* mode : {"-bs", "-bp", "-bd", "-q"}) {
     SCOPED_TRACE(mode);
