@@ -103,6 +103,8 @@ SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path) {
   settings.auth_username = ReadSettingText(os, path, kSettingsSection, "auth_username", "");
   settings.auth_password = ReadSettingText(os, path, kSettingsSection, "auth_password", "");
   settings.use_ssltls = ReadSettingInteger(os, path, kSettingsSection, "use_ssltls", 0);
+  settings.use_starttls = ReadSettingInteger(os, path, kSettingsSection, "use_starttls", 0);
+  settings.helo_name = ReadSettingText(os, path, kSettingsSection, "helo_name", "");
   return settings;
 }
 

@@ -1,4 +1,4 @@
-// The six values of the settings file's "sendmail" section and how they are
+// The values of the settings file's "sendmail" section and how they are
 // read: each value by a separate lookup that opens the file afresh, in a
 // fixed order, a missing value or one that does not convert giving the
 // default. Reading fails only for a settings file that is there but cannot
@@ -22,6 +22,10 @@ struct SubmissionSettings {
   std::string auth_username;
   std::string auth_password;
   int32_t use_ssltls = 0;
+  // 1: STARTTLS, required (ignored when use_ssltls is 1).
+  int32_t use_starttls = 0;
+  // The EHLO/HELO name; empty: the built-in one.
+  std::string helo_name;
 };
 
 inline constexpr char kSettingsSection[] = "sendmail";
@@ -43,7 +47,8 @@ int32_t ReadSettingInteger(Os& os, const std::string& path, std::string_view sec
 // most eight significant digits, two's complement). Anything else: nullopt.
 std::optional<int32_t> ConvertSettingInteger(std::string_view text);
 
-// Reads the six values from the settings file at `path`.
+// Reads the values from the settings file at `path`: the six keys every
+// settings file has, then the optional use_starttls and helo_name.
 SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path);
 
 }  // namespace brindleport

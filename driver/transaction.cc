@@ -1,9 +1,10 @@
 #include "driver/transaction.h"
 
+#include <algorithm>
 #include <string>
 #include <typeinfo>
 
-#include "base/text.h"
+#include "driver/login.h"
 #include "driver/run.h"
 #include "smtp/reply.h"
 #include "transport/io_handler.h"
@@ -12,15 +13,53 @@
 
 namespace brindleport {
 
+namespace {
+
+bool IsDomainNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.';
+}
+
+// RFC 5321's dcontent: printable ASCII but "[", "\" and "]". Covers the
+// IPv4, "IPv6:" and general forms alike.
+bool IsAddressLiteralByte(char c) {
+  return c >= 33 && c <= 126 && c != '[' && c != '\\' && c != ']';
+}
+
+}  // namespace
+
+bool IsValidHeloName(std::string_view name) {
+  constexpr size_t kMaxLength = 255;
+  if (name.empty() || name.size() > kMaxLength) return false;
+  if (name.front() == '[') {
+    if (name.size() < 3 || name.back() != ']') return false;
+    const std::string_view inside = name.substr(1, name.size() - 2);
+    return std::all_of(inside.begin(), inside.end(), IsAddressLiteralByte);
+  }
+  return std::all_of(name.begin(), name.end(), IsDomainNameByte);
+}
+
 void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,
                          TIdSMTP* client,
                          TIdSSLIOHandlerSocketBase* tls_handler) {
+  // The name goes out inside a command line: anything else could add to it.
+  if (!settings.helo_name.empty() && !IsValidHeloName(settings.helo_name)) {
+    throw EIdInvalidHeloName(kInvalidHeloNameMessage);
+  }
   client->SetConnectTimeout(timeout_ms);
   client->SetReadTimeout(timeout_ms);
   client->SetHost(settings.smtp_server);
   client->SetPort(settings.smtp_port);
-  client->SetHeloName(kSubmissionHeloName);
-  if (settings.use_ssltls != 1) return;
+  client->SetHeloName(settings.helo_name.empty() ? kSubmissionHeloName : settings.helo_name);
+  if (settings.use_ssltls != 1) {
+    if (settings.use_starttls == 1) {
+      client->SetIOHandler(tls_handler);
+      client->SetUseTLS(utUseRequireTLS);
+      // The mode change turns 465 into 25; STARTTLS keeps the port as set.
+      client->SetPort(settings.smtp_port);
+    }
+    return;
+  }
   tls_handler->SetHost(client->Host());
   tls_handler->SetPort(client->Port());
   tls_handler->SetDestination(tls_handler->Host() + ":" +
@@ -29,14 +68,20 @@ void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,
   client->SetUseTLS(utUseImplicitTLS);
 }
 
-SmtpMailTransaction::SmtpMailTransaction(int timeout_ms)
+SmtpMailTransaction::SmtpMailTransaction(int timeout_ms, int final_reply_timeout_ms)
     : timeout_ms_(timeout_ms),
+      final_reply_timeout_ms_(final_reply_timeout_ms),
       mail_client_(std::make_unique<TIdSMTP>()),
       tls_handler_(std::make_unique<TIdSSLIOHandlerSocketOpenSSL>()) {}
 
 SmtpMailTransaction::~SmtpMailTransaction() { Release(); }
 
 void SmtpMailTransaction::Release() noexcept {
+  // Last chance to see where a failed session stopped: a failure during the
+  // STARTTLS upgrade is a TLS failure, not one of the greeting.
+  if (step_ == Step::kConnect && mail_client_ != nullptr && mail_client_->NegotiatingTLS()) {
+    step_ = Step::kStartTLS;
+  }
   // The transport first: it tells the client, which then touches nothing of
   // it. Whichever carries an open connection closes it, sending nothing.
   tls_handler_.reset();
@@ -93,9 +138,8 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
 
 void SmtpMailTransaction::LogInAsConfigured(const SubmissionSettings& settings) {
   TIdSMTP& client = *mail_client_;
-  client.SendCmd("auth LOGIN", 334);
-  client.SendCmd(Base64Encode(settings.auth_username), 334);
-  client.SendCmd(Base64Encode(settings.auth_password), 235);
+  LogIn(client, ChooseAuthMechanism(client.Capabilities()), settings.auth_username,
+        settings.auth_password);
 }
 
 void SmtpMailTransaction::SendMessageData(const MessageStore& message) {
@@ -106,7 +150,10 @@ void SmtpMailTransaction::SendMessageData(const MessageStore& message) {
   message.ForEachChunk([&io](std::string_view chunk) { io.Write(chunk); });
   // An empty line, then the line "." that ends the data.
   io.Write("\r\n.\r\n");
+  // The long wait holds for this one reply only.
+  mail_client_->SetReadTimeout(final_reply_timeout_ms_);
   mail_client_->GetResponse(250);
+  mail_client_->SetReadTimeout(timeout_ms_);
 }
 
 namespace {
@@ -145,11 +192,17 @@ bool IsConnectionFailure(const Exception& failure) {
 int SmtpMailTransaction::ExitStatusFor(const Exception& failure) const {
   if (step_ >= Step::kReset) return kExitSuccess;
   if (dynamic_cast<const EIdHostRequired*>(&failure) != nullptr ||
-      dynamic_cast<const EIdPortRequired*>(&failure) != nullptr) {
+      dynamic_cast<const EIdPortRequired*>(&failure) != nullptr ||
+      dynamic_cast<const EIdInvalidHeloName*>(&failure) != nullptr) {
     return kExitConfig;
+  }
+  if (dynamic_cast<const EIdTLSClientStartTLSNotOffered*>(&failure) != nullptr) {
+    return kExitProtocol;
   }
   if (const auto* reply = dynamic_cast<const EIdReplyRFCError*>(&failure)) {
     if (step_ == Step::kLogin) return kExitNoPermission;
+    // A refused STARTTLS is a failed TLS set-up, like a failed handshake.
+    if (step_ == Step::kStartTLS) return kExitProtocol;
     const bool permanent = reply->ErrorCode() >= 500 && reply->ErrorCode() <= 599;
     const bool envelope_or_data = step_ >= Step::kSender &&
                                   step_ <= Step::kMessage;

@@ -14,6 +14,7 @@
 #define BRINDLEPORT_DRIVER_TRANSACTION_H_
 
 #include <memory>
+#include <string_view>
 
 #include "driver/mail_transaction.h"
 #include "driver/run.h"
@@ -29,21 +30,37 @@ inline constexpr int kExitUnavailable = 69;   // EX_UNAVAILABLE
 inline constexpr int kExitProtocol = 76;      // EX_PROTOCOL
 inline constexpr int kExitNoPermission = 77;  // EX_NOPERM
 
+// The helo_name setting is neither a domain name nor an address literal.
+BRINDLEPORT_DECLARE_EXCEPTION(EIdInvalidHeloName, EIdException);
+inline constexpr const char kInvalidHeloNameMessage[] =
+    "helo_name の値が無効です。ドメイン名またはアドレス リテラルを指定してください。";
+
 // Both time-outs of a real submission.
 inline constexpr int kSubmissionTimeoutMs = 10000;
+// The wait for the reply to the end of the message data: servers scan the
+// message before they answer, and RFC 5321 gives them 10 minutes.
+inline constexpr int kFinalReplyTimeoutMs = 600000;
 inline constexpr char kSubmissionHeloName[] = "SmtpClient";
 
-// The client set-up of a submission: time-outs, host, port, HELO name and,
-// only when use_ssltls is 1, `tls_handler` attached in implicit TLS mode
-// (which turns port 25 into 465).
+// A greeting name the server can take: a domain name (letters, digits,
+// hyphens, dots) or an address literal in brackets, at most 255 bytes.
+bool IsValidHeloName(std::string_view name);
+
+// The client set-up of a submission: time-outs, host, port, HELO name
+// (helo_name, else "SmtpClient") and `tls_handler` attached when TLS is
+// asked for: use_ssltls 1 selects implicit TLS (which turns port 25 into
+// 465); otherwise use_starttls 1 selects required STARTTLS on the port as
+// configured. Throws EIdInvalidHeloName before anything else is set.
 void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,
                          TIdSMTP* client,
                          TIdSSLIOHandlerSocketBase* tls_handler);
 
 class SmtpMailTransaction : public MailTransaction {
  public:
-  // `timeout_ms` is the connect and the read time-out; tests shorten it.
-  explicit SmtpMailTransaction(int timeout_ms = kSubmissionTimeoutMs);
+  // `timeout_ms` is the connect and the read time-out, `final_reply_timeout_ms`
+  // the wait for the reply to the message data; tests shorten them.
+  explicit SmtpMailTransaction(int timeout_ms = kSubmissionTimeoutMs,
+                               int final_reply_timeout_ms = kFinalReplyTimeoutMs);
   ~SmtpMailTransaction() override;
 
   void Submit(const SubmissionSettings& settings, const Envelope& envelope,
@@ -58,7 +75,8 @@ class SmtpMailTransaction : public MailTransaction {
   enum class Step {
     kSetUp,
     kConnect,    // connection, greeting, EHLO/HELO
-    kLogin,      // auth LOGIN, user name, password
+    kStartTLS,   // STARTTLS and its handshake
+    kLogin,      // the login (auth LOGIN or AUTH PLAIN)
     kSender,     // MAIL FROM
     kRecipient,  // RCPT TO
     kData,       // DATA
@@ -75,6 +93,7 @@ class SmtpMailTransaction : public MailTransaction {
   void Release() noexcept;
 
   int timeout_ms_;
+  int final_reply_timeout_ms_;
   Step step_ = Step::kSetUp;
   std::unique_ptr<TIdSMTP> mail_client_;
   std::unique_ptr<TIdSSLIOHandlerSocketBase> tls_handler_;

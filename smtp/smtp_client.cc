@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/text.h"
 #include "platform/socket.h"
 #include "transport/ssl_io_handler_base.h"
 
@@ -14,6 +15,26 @@ TIdSSLIOHandlerSocketBase* AsTLS(TIdIOHandlerStack* handler) {
 }
 
 }  // namespace
+
+std::vector<std::string> OfferedAuthMechanisms(
+    const std::vector<std::string>& capabilities) {
+  std::vector<std::string> mechanisms;
+  for (const std::string& line : capabilities) {
+    if (!StartsWithIgnoringAsciiCase(line, "AUTH") || line.size() < 5 ||
+        (line[4] != ' ' && line[4] != '=')) {
+      continue;
+    }
+    std::string_view rest = std::string_view(line).substr(5);
+    while (!rest.empty()) {
+      const size_t blank = rest.find(' ');
+      const std::string_view word = rest.substr(0, blank);
+      if (!word.empty()) mechanisms.push_back(AsciiUpperCase(word));
+      if (blank == std::string_view::npos) break;
+      rest.remove_prefix(blank + 1);
+    }
+  }
+  return mechanisms;
+}
 
 TIdSMTP::TIdSMTP()
     : TIdTCPConnection(std::make_unique<TIdReplySMTP>(),
@@ -114,9 +135,11 @@ void TIdSMTP::Connect() {
     throw;
   }
   try {
+    negotiating_tls_ = false;
     GetResponse(220);
     KeepGreeting();
     GreetServer();
+    if (use_tls_ == utUseRequireTLS || use_tls_ == utUseExplicitTLS) StartTLS();
   } catch (...) {
     Disconnect(false);
     throw;
@@ -143,6 +166,27 @@ void TIdSMTP::GreetServer() {
     return;
   }
   SendCmd("HELO " + name, 250);
+}
+
+void TIdSMTP::StartTLS() {
+  if (!SupportsTLS()) {
+    // Required TLS never falls back: the login and the message would go out
+    // in the clear.
+    if (use_tls_ == utUseRequireTLS) {
+      throw EIdTLSClientStartTLSNotOffered(kStartTLSNotOfferedMessage);
+    }
+    return;
+  }
+  TIdSSLIOHandlerSocketBase* tls = AsTLS(IOHandler());
+  if (tls == nullptr) throw EIdTLSClientSSLIOHandlerRequred(kSSLIOHandlerRequiredMessage);
+  negotiating_tls_ = true;
+  SendCmd("STARTTLS", 220);
+  // Bytes that came in the clear after the 220 were never protected: a
+  // man in the middle could have put a reply there for a later command.
+  tls->DiscardInputBuffer();
+  tls->SetPassThrough(false);
+  negotiating_tls_ = false;
+  GreetServer();
 }
 
 void TIdSMTP::DisconnectNotifyPeer() { SendCmd("QUIT", 221); }

@@ -28,6 +28,8 @@ BRINDLEPORT_DECLARE_EXCEPTION(EIdTLSClientCanNotSetWhileConnected,
                               EIdTLSClientException);
 BRINDLEPORT_DECLARE_EXCEPTION(EIdTLSClientSSLIOHandlerRequred,
                               EIdTLSClientException);
+BRINDLEPORT_DECLARE_EXCEPTION(EIdTLSClientStartTLSNotOffered,
+                              EIdTLSClientException);
 
 inline constexpr const char kAlreadyConnectedMessage[] = "すでに接続されています。";
 inline constexpr const char kHostRequiredMessage[] = "A Host is required";
@@ -36,6 +38,8 @@ inline constexpr const char kCanNotSetWhileConnectedMessage[] =
     "クライアントが接続している間は、この値を設定できません。";
 inline constexpr const char kSSLIOHandlerRequiredMessage[] =
     "この設定には SSL IOHandler が必要です";
+inline constexpr const char kStartTLSNotOfferedMessage[] =
+    "サーバーが STARTTLS をサポートしていないため、TLS を開始できません。";
 
 enum TIdUseTLS {
   utNoTLSSupport,
@@ -43,6 +47,11 @@ enum TIdUseTLS {
   utUseRequireTLS,
   utUseExplicitTLS
 };
+
+// The SASL mechanisms that EHLO keywords offer ("AUTH PLAIN LOGIN", and the
+// older "AUTH=LOGIN" form), upper-cased, in the order offered.
+std::vector<std::string> OfferedAuthMechanisms(
+    const std::vector<std::string>& capabilities);
 
 class TIdSMTP : public TIdTCPConnection {
  public:
@@ -90,9 +99,21 @@ class TIdSMTP : public TIdTCPConnection {
   bool SupportsTLS() const;
 
   // Opens the transport (making a TIdIOHandlerStack when none is attached),
-  // reads the 220 greeting (kept in Greeting) and greets with EHLO, or HELO when EHLO is
-  // refused. On failure the transport is closed.
+  // reads the 220 greeting (kept in Greeting) and greets with EHLO, or HELO
+  // when EHLO is refused. In the explicit TLS modes it then upgrades the
+  // session (StartTLS). On failure the transport is closed and nothing more
+  // is sent.
   void Connect();
+  // The upgrade to TLS on the greeted session: "STARTTLS" (220), the
+  // handshake on the open connection, then the greeting again, whose
+  // keywords replace the clear-text ones. When the server does not offer
+  // STARTTLS, utUseRequireTLS raises EIdTLSClientStartTLSNotOffered and
+  // utUseExplicitTLS stays in the clear.
+  void StartTLS();
+  // True from the "STARTTLS" command until the handshake has succeeded: a
+  // failure raised meanwhile ended the upgrade, and nothing went out over
+  // TLS.
+  bool NegotiatingTLS() const { return negotiating_tls_; }
   // Sends EHLO/HELO and refills Capabilities.
   void GreetServer();
   // Sends "QUIT", accepting 221 only.
@@ -116,6 +137,7 @@ class TIdSMTP : public TIdTCPConnection {
   bool use_ehlo_ = true;
   bool pipe_line_ = false;
   std::vector<std::string> capabilities_;
+  bool negotiating_tls_ = false;
 };
 
 }  // namespace brindleport

@@ -96,6 +96,12 @@ class TIdIOHandler {
     return std::string_view(input_buffer_).substr(input_start_);
   }
 
+  // Drops every received byte not yet read (before a switch to TLS).
+  void DiscardInputBuffer() {
+    input_buffer_.clear();
+    input_start_ = 0;
+  }
+
   // Sends `text` (7-bit encoded) and CR LF as one block.
   void WriteLn(std::string_view text);
   // Sends raw bytes unchanged, by the same rules as WriteLn.

@@ -80,22 +80,28 @@ TEST_F(ReadSettingsTest, EmptyOrMissingFileGivesDefaults) {
     EXPECT_EQ(settings.auth_username, "");
     EXPECT_EQ(settings.auth_password, "");
     EXPECT_EQ(settings.use_ssltls, 0);
+    EXPECT_EQ(settings.use_starttls, 0);
+    EXPECT_EQ(settings.helo_name, "");
   }
 }
 
 TEST_F(ReadSettingsTest, ReadsEachKeyAfreshInOrder) {
   const SubmissionSettings settings = Read(
       "[SendMail]\r\nSMTP_SERVER = mail.example.com\r\nsmtp_port =  587\r\nauth=$1\r\n"
-      "auth_username=user@example.com\r\nauth_password=\"p w\"\r\nuse_ssltls=2\r\n");
+      "auth_username=user@example.com\r\nauth_password=\"p w\"\r\nuse_ssltls=2\r\n"
+      "Use_StartTLS=+1\r\nhelo_name = mail.example.com \r\n");
   EXPECT_EQ(settings.smtp_server, "mail.example.com");
   EXPECT_EQ(settings.smtp_port, 587);
   EXPECT_EQ(settings.auth, 1);
   EXPECT_EQ(settings.auth_username, "user@example.com");
   EXPECT_EQ(settings.auth_password, "p w");
   EXPECT_EQ(settings.use_ssltls, 2);
+  EXPECT_EQ(settings.use_starttls, 1);
+  EXPECT_EQ(settings.helo_name, "mail.example.com");
   EXPECT_EQ(os_.events, (std::vector<std::string>{
                             "profile smtp_server", "profile smtp_port", "profile auth",
-                            "profile auth_username", "profile auth_password", "profile use_ssltls"}));
+                            "profile auth_username", "profile auth_password", "profile use_ssltls",
+                            "profile use_starttls", "profile helo_name"}));
 }
 
 TEST_F(ReadSettingsTest, PortKeepsTheLow16Bits) {

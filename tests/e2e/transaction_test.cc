@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -54,8 +56,9 @@ class TransactionTest : public ::testing::Test {
   }
 
   Outcome Submit(const SubmissionSettings& settings, const Envelope& envelope,
-                 const MessageStore& message) {
-    SmtpMailTransaction transaction(kTimeoutMs);
+                 const MessageStore& message, int timeout_ms = kTimeoutMs,
+                 int final_reply_timeout_ms = kFinalReplyTimeoutMs) {
+    SmtpMailTransaction transaction(timeout_ms, final_reply_timeout_ms);
     try {
       transaction.Submit(settings, envelope, message);
       return {};
@@ -368,19 +371,290 @@ TEST_F(TransactionTest, ExitStatusOfFailuresThatNoLoopbackServerCanCause) {
   }
 }
 
+TEST_F(TransactionTest, LogsInWithPlainWhenTheServerOffersPlainButNotLogin) {
+  const std::string credentials =
+      Base64Encode(std::string(1, '\0') + "user@example.com" + '\0' + "secret");
+  struct Case {
+    const char* name;
+    const char* reply;
+    std::string failure;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"accepted", "235 2.7.0 ok", "", 0},
+      {"refused", "535 5.7.8 bad credentials", "EIdSMTPReplyError: bad credentials\r\n", 77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    server.Send("220 mx\r\n").Expect("EHLO SmtpClient")
+        .Send("250-mx\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n")
+        .Expect("AUTH PLAIN " + credentials).Send(std::string(c.reply) + "\r\n");
+    if (c.failure.empty()) {
+      server.Expect("MAIL FROM: <s@x>").Send("250 ok\r\n")
+          .Expect("RCPT TO: <r@x>").Send("250 ok\r\n")
+          .Expect("DATA").Send("354 go\r\n")
+          .ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
+          .Expect("RSET").Send("250 ok\r\n")
+          .Expect("QUIT").Send("221 bye\r\n").Close();
+    } else {
+      server.ExpectClientClose();
+    }
+    server.Start();
+    const Outcome outcome = Submit(Settings(server.Port(), 1), {"s@x", {"r@x"}}, *Message({"Hi"}));
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+  }
+}
+
+TEST_F(TransactionTest, GreetsWithTheConfiguredHeloName) {
+  for (const std::string name : {"mail.example.com", "[192.0.2.1]", "[IPv6:2001:db8::1]"}) {
+    SCOPED_TRACE(name);
+    ScriptedSmtpServer server;
+    server.Send("220 mx\r\n").Expect("EHLO " + name).Send("502 no\r\n")
+        .Expect("HELO " + name).Send("250 mx\r\n")
+        .Expect("MAIL FROM: <s@x>").Send("250 ok\r\n")
+        .Expect("RCPT TO: <r@x>").Send("250 ok\r\n")
+        .Expect("DATA").Send("354 go\r\n")
+        .ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
+        .Expect("RSET").Send("250 ok\r\n")
+        .Expect("QUIT").Send("221 bye\r\n").Close();
+    server.Start();
+    SubmissionSettings settings = Settings(server.Port());
+    settings.helo_name = name;
+    EXPECT_EQ(Submit(settings, {"s@x", {"r@x"}}, *Message({"Hi"})).failure, "");
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+  }
+}
+
+TEST_F(TransactionTest, AnInvalidHeloNameEndsTheRunBeforeConnecting) {
+  const std::string invalid[] = {
+      "mail example.com", "mail.example.com\r\nRSET", "mail\texample", "m\xC3\xA4il.example",
+      "mail_x.example", std::string(256, 'a'), "[]", "[1.2.3.4", "[a b]", "[a]]"};
+  for (const std::string& name : invalid) {
+    SCOPED_TRACE(name);
+    ScriptedSmtpServer server;
+    server.Start();
+    SubmissionSettings settings = Settings(server.Port());
+    settings.helo_name = name;
+    const Outcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message({"Hi"}));
+    EXPECT_EQ(outcome.failure, std::string("EIdInvalidHeloName: ") + kInvalidHeloNameMessage);
+    EXPECT_EQ(outcome.exit_status, 78);
+    EXPECT_EQ(server.Accepted(), 0);
+  }
+  EXPECT_TRUE(IsValidHeloName(std::string(255, 'a')));
+}
+
+TEST_F(TransactionTest, OnlyTheReplyToTheMessageDataHasTheLongWait) {
+  struct Case {
+    const char* name;
+    Step slow_step;
+    std::string failure;
+    int exit_status;
+  };
+  const Case cases[] = {
+      {"slow reply to the data", kMessage, "", 0},
+      {"slow reply to a recipient", kRcpt1, "EIdReadTimeout: 読み取りがタイム アウトしました。", 69},
+      {"slow reply to RSET", kRset, "EIdReadTimeout: 読み取りがタイム アウトしました。", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    const Step steps[] = {kGreeting, kEhlo, kMail, kRcpt1, kData, kMessage, kRset, kQuit};
+    for (Step step : steps) {
+      if (step == kMessage) {
+        server.ReadUntil("\r\n.\r\n");
+      } else if (step != kGreeting) {
+        server.Expect(kCommands[step]);
+      }
+      if (step == c.slow_step) {
+        // Longer than the read time-out, well within the final reply's.
+        server.Pause(1200);
+        if (step != kMessage) {
+          server.ExpectClientClose();
+          break;
+        }
+      }
+      server.Send(std::string(kGoodReplies[step]) + "\r\n");
+      if (step == kQuit) server.Close();
+    }
+    server.Start();
+    const Outcome outcome =
+        Submit(Settings(server.Port()), {"s@x", {"a@x"}}, *Message({"Hi"}), 400, 5000);
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+  }
+}
+
+// The clear-text side of a STARTTLS server: lines are read a byte at a time,
+// so nothing of the client's first TLS flight is taken.
+class PlainSide {
+ public:
+  explicit PlainSide(int fd) : fd_(fd) {}
+  void Write(const std::string& bytes) { (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // One line with its CR LF; shorter when the client closed or went silent.
+  std::string ReadLine() {
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+      if (recv(fd_, &c, 1, 0) != 1) break;
+      line += c;
+    }
+    received_ += line;
+    return line;
+  }
+  // Everything until the client closes (or goes silent).
+  void ReadUntilClosed() {
+    while (!ReadLine().empty()) {
+    }
+  }
+  static std::string& Received() { return received_; }
+
+ private:
+  int fd_;
+  static inline std::string received_;
+};
+
+class StartTlsTest : public TransactionTest {
+ protected:
+  void SetUp() override {
+    setenv("SSL_CERT_FILE", pki_.CaCertFile().c_str(), 1);
+    PlainSide::Received().clear();
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  SubmissionSettings StartTlsSettings(uint16_t port) const {
+    SubmissionSettings settings = Settings(port, 1);
+    settings.smtp_server = "localhost";
+    settings.use_starttls = 1;
+    return settings;
+  }
+
+  testing::TestPki pki_;
+};
+
+TEST_F(StartTlsTest, UpgradesBeforeTheLoginAndCountsOnlyTheSecondEhlo) {
+  testing::TlsServerSettings tls_settings;
+  tls_settings.identity = pki_.Server();
+  tls_settings.plain_prelude = [](int fd) {
+    PlainSide plain(fd);
+    plain.Write("220 mx ESMTP\r\n");
+    // LOGIN only in the clear: the choice must follow the second EHLO.
+    if (plain.ReadLine() != "EHLO SmtpClient\r\n") return false;
+    plain.Write("250-mx\r\n250-AUTH LOGIN\r\n250 STARTTLS\r\n");
+    if (plain.ReadLine() != "STARTTLS\r\n") return false;
+    // A reply slipped in after the 220 must never count.
+    plain.Write("220 2.0.0 go ahead\r\n250 injected\r\n");
+    return true;
+  };
+  testing::TlsTestServer server(tls_settings, [](testing::TlsServerSession& s) {
+    const char* const replies[] = {"250-mx\r\n250 AUTH PLAIN", "235 ok", "250 ok", "250 ok",
+                                   "354 go"};
+    for (const char* reply : replies) {
+      s.ReadLine();
+      s.Write(std::string(reply) + "\r\n");
+    }
+    while (s.ReadLine() != ".\r\n") {
+    }
+    s.Write("250 queued\r\n");
+    s.ReadLine();
+    s.Write("250 ok\r\n");
+    s.ReadLine();
+    s.Write("221 bye\r\n");
+    s.CloseTcp();
+  });
+  const Outcome outcome =
+      Submit(StartTlsSettings(server.Port()), {"s@x", {"r@x"}}, *Message({"Hi"}));
+
+  EXPECT_EQ(outcome.failure, "");
+  const auto& record = server.Finish();
+  EXPECT_TRUE(record.handshake_done);
+  EXPECT_EQ(record.sni, "localhost");
+  EXPECT_EQ(PlainSide::Received(), "EHLO SmtpClient\r\nSTARTTLS\r\n");
+  EXPECT_EQ(record.received,
+            "EHLO SmtpClient\r\nAUTH PLAIN " +
+                Base64Encode(std::string(1, '\0') + "user@example.com" + '\0' + "secret") +
+                "\r\nMAIL FROM: <s@x>\r\nRCPT TO: <r@x>\r\nDATA\r\nHi\r\n\r\n.\r\n"
+                "RSET\r\nQUIT\r\n");
+}
+
+TEST_F(StartTlsTest, NoUpgradeEndsTheRunBeforeAnythingElseIsSent) {
+  struct Case {
+    const char* name;
+    const char* ehlo_reply;
+    const char* starttls_reply;  // null: STARTTLS is not expected
+    bool untrusted = false;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"not offered", "250-mx\r\n250 AUTH LOGIN\r\n", nullptr, false,
+       std::string("EIdTLSClientStartTLSNotOffered: ") + kStartTLSNotOfferedMessage},
+      {"HELO only", "502 no\r\n", nullptr, false,
+       std::string("EIdTLSClientStartTLSNotOffered: ") + kStartTLSNotOfferedMessage},
+      {"refused", "250-mx\r\n250 STARTTLS\r\n", "454 4.7.0 TLS not available\r\n", false,
+       "EIdSMTPReplyError: TLS not available\r\n"},
+      {"untrusted certificate", "250-mx\r\n250 STARTTLS\r\n", "220 go ahead\r\n", true,
+       "EIdOSSLUnderlyingCryptoError: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainSide::Received().clear();
+    testing::TlsServerSettings tls_settings;
+    tls_settings.identity = c.untrusted ? pki_.SelfSigned() : pki_.Server();
+    tls_settings.plain_prelude = [&c](int fd) {
+      PlainSide plain(fd);
+      plain.Write("220 mx ESMTP\r\n");
+      plain.ReadLine();
+      plain.Write(c.ehlo_reply);
+      if (std::string(c.ehlo_reply).starts_with("502")) {
+        plain.ReadLine();
+        plain.Write("250 mx\r\n");
+      }
+      if (c.starttls_reply == nullptr) {
+        plain.ReadUntilClosed();
+        return false;
+      }
+      plain.ReadLine();
+      plain.Write(c.starttls_reply);
+      if (!c.untrusted) plain.ReadUntilClosed();
+      return c.untrusted;
+    };
+    testing::TlsTestServer server(tls_settings);
+    const Outcome outcome =
+        Submit(StartTlsSettings(server.Port()), {"s@x", {"r@x"}}, *Message({"Hi"}));
+    EXPECT_TRUE(outcome.failure.starts_with(c.failure)) << outcome.failure;
+    EXPECT_EQ(outcome.exit_status, 76);
+    const auto& record = server.Finish();
+    EXPECT_FALSE(record.handshake_done);
+    EXPECT_EQ(record.received, "");
+    std::string sent = "EHLO SmtpClient\r\n";
+    if (std::string(c.ehlo_reply).starts_with("502")) sent += "HELO SmtpClient\r\n";
+    if (c.starttls_reply != nullptr) sent += "STARTTLS\r\n";
+    EXPECT_EQ(PlainSide::Received(), sent);
+  }
+}
+
 TEST(ConfigureMailClientTest, ImplicitTlsOnlyForOneAndPort25Becomes465) {
   struct Case {
     const char* name;
     int32_t use_ssltls;
+    int32_t use_starttls;
     uint16_t port;
-    bool tls;
+    TIdUseTLS mode;
     uint16_t expected_port;
   };
   const Case cases[] = {
-      {"TLS on port 25", 1, 25, true, 465},
-      {"TLS on port 587", 1, 587, true, 587},
-      {"use_ssltls 2 is plain", 2, 25, false, 25},
-      {"plain on port 465", 0, 465, false, 465},
+      {"TLS on port 25", 1, 0, 25, utUseImplicitTLS, 465},
+      {"TLS on port 587", 1, 0, 587, utUseImplicitTLS, 587},
+      {"use_ssltls 2 is plain", 2, 0, 25, utNoTLSSupport, 25},
+      {"plain on port 465", 0, 0, 465, utNoTLSSupport, 465},
+      {"STARTTLS on port 587", 0, 1, 587, utUseRequireTLS, 587},
+      {"STARTTLS keeps port 25", 0, 1, 25, utUseRequireTLS, 25},
+      {"STARTTLS keeps port 465", 0, 1, 465, utUseRequireTLS, 465},
+      {"use_starttls 2 is plain", 0, 2, 587, utNoTLSSupport, 587},
+      {"implicit TLS wins over STARTTLS", 1, 1, 25, utUseImplicitTLS, 465},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,15 +664,16 @@ TEST(ConfigureMailClientTest, ImplicitTlsOnlyForOneAndPort25Becomes465) {
     settings.smtp_server = "mail.example.com";
     settings.smtp_port = c.port;
     settings.use_ssltls = c.use_ssltls;
+    settings.use_starttls = c.use_starttls;
     ConfigureMailClient(settings, 1234, &client, &tls);
     EXPECT_EQ(client.Host(), "mail.example.com");
     EXPECT_EQ(client.Port(), c.expected_port);
     EXPECT_EQ(client.HeloName(), "SmtpClient");
     EXPECT_EQ(client.ConnectTimeout(), 1234);
     EXPECT_EQ(client.ReadTimeout(), 1234);
-    EXPECT_EQ(client.UseTLS(), c.tls ? utUseImplicitTLS : utNoTLSSupport);
-    EXPECT_EQ(client.IOHandler(), c.tls ? &tls : nullptr);
-    if (c.tls) {
+    EXPECT_EQ(client.UseTLS(), c.mode);
+    EXPECT_EQ(client.IOHandler(), c.mode != utNoTLSSupport ? &tls : nullptr);
+    if (c.mode != utNoTLSSupport) {
       EXPECT_EQ(tls.Host(), "mail.example.com");
       EXPECT_EQ(tls.Port(), c.expected_port);
       EXPECT_EQ(tls.ReadTimeout(), 1234);

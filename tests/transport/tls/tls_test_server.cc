@@ -194,6 +194,10 @@ void TlsTestServer::Serve() {
   SetIoTimeouts(fd, kIoWaitMs);
   switch (settings_.behaviour) {
     case ServerBehaviour::kTls:
+      if (settings_.plain_prelude && !settings_.plain_prelude(fd)) {
+        WaitForClientClose(fd);
+        break;
+      }
       ServeTls(fd);
       return;
     case ServerBehaviour::kPlainText: {

@@ -36,6 +36,10 @@ struct TlsServerSettings {
   TlsVersion min_version = TlsVersion::kAny;
   TlsVersion max_version = TlsVersion::kAny;
   std::string cipher_list;  // empty: the library's default
+  // kTls only: runs on the TCP connection before the handshake, in the
+  // clear (a STARTTLS dialogue). When it returns false there is no
+  // handshake; the server waits for the client to close.
+  std::function<bool(int fd)> plain_prelude;
 };
 
 // What the server saw; read it after Finish().

@@ -1,0 +1,43 @@
+#include "driver/login.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace brindleport {
+namespace {
+
+bool Offers(const std::vector<std::string>& mechanisms, const char* name) {
+  return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
+}
+
+}  // namespace
+
+AuthMechanism ChooseAuthMechanism(const std::vector<std::string>& capabilities) {
+  const std::vector<std::string> offered = OfferedAuthMechanisms(capabilities);
+  return Offers(offered, "PLAIN") && !Offers(offered, "LOGIN") ? AuthMechanism::kPlain
+                                                                : AuthMechanism::kLogin;
+}
+
+void LogIn(TIdSMTP& client, AuthMechanism mechanism, const std::string& user,
+           const std::string& password) {
+  switch (mechanism) {
+    case AuthMechanism::kLogin:
+      client.SendCmd("auth LOGIN", 334);
+      client.SendCmd(Base64Encode(user), 334);
+      client.SendCmd(Base64Encode(password), 235);
+      return;
+    case AuthMechanism::kPlain: {
+      // No authorisation identity: the server derives it from the user.
+      std::string credentials;
+      credentials += '\0';
+      credentials += user;
+      credentials += '\0';
+      credentials += password;
+      client.SendCmd("AUTH PLAIN " + Base64Encode(credentials), 235);
+      return;
+    }
+  }
+}
+
+}  // namespace brindleport
