@@ -6,6 +6,7 @@
 
 #include "driver/login.h"
 #include "driver/run.h"
+#include "platform/socket.h"
 #include "smtp/reply.h"
 #include "transport/io_handler.h"
 #include "transport/socket_error.h"
@@ -24,6 +25,17 @@ bool IsDomainNameByte(char c) {
 // IPv4, "IPv6:" and general forms alike.
 bool IsAddressLiteralByte(char c) {
   return c >= 33 && c <= 126 && c != '[' && c != '\\' && c != ']';
+}
+
+// "[::1]" is how an IPv6 address is written beside a port; the brackets are
+// not part of the address that is looked up and matched against a
+// certificate.
+std::string WithoutAddressBrackets(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inside = host.substr(1, host.size() - 2);
+    if (!CanonicalIPv6(inside).empty()) return inside;
+  }
+  return host;
 }
 
 }  // namespace
@@ -48,7 +60,7 @@ void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,
   }
   client->SetConnectTimeout(timeout_ms);
   client->SetReadTimeout(timeout_ms);
-  client->SetHost(settings.smtp_server);
+  client->SetHost(WithoutAddressBrackets(settings.smtp_server));
   client->SetPort(settings.smtp_port);
   client->SetHeloName(settings.helo_name.empty() ? kSubmissionHeloName : settings.helo_name);
   if (settings.use_ssltls != 1) {

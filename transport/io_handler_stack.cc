@@ -70,6 +70,26 @@ std::string ResolveHost(std::string_view host, TIdIPVersion ip_version) {
   return address;
 }
 
+TIdPeerAddress ResolvePeer(std::string_view host, TIdIPVersion ip_version,
+                           AddressResolver resolve) {
+  const SocketFamily family = FamilyOf(ip_version);
+  if (family == SocketFamily::kIPv6 || IsIP(host) ||
+      EqualsIgnoringAsciiCase(host, "LOCALHOST")) {
+    return {family, ResolveHost(host, ip_version)};
+  }
+  std::string address = CanonicalIPv6(host);
+  if (!address.empty()) return {SocketFamily::kIPv6, address};
+  // IPv4 first, so a name with an IPv4 address connects exactly as it
+  // always did.
+  const int error = resolve(host, SocketFamily::kIPv4, &address);
+  if (error == 0) return {SocketFamily::kIPv4, address};
+  const bool no_ipv4_address = error == 11001 || error == 11004;
+  if (no_ipv4_address && resolve(host, SocketFamily::kIPv6, &address) == 0) {
+    return {SocketFamily::kIPv6, address};
+  }
+  RaiseSocketError(error);
+}
+
 TIdIOHandlerStack::~TIdIOHandlerStack() { TIdIOHandlerStack::Close(); }
 
 void TIdIOHandlerStack::Open() {
@@ -80,14 +100,14 @@ void TIdIOHandlerStack::Open() {
     socket_ = kInvalidSocket;
   }
   if (Host().empty() || Port() <= 0) return;
-  const SocketFamily family = FamilyOf(socket_settings_.ip_version);
-  if (int error = CreateTcpSocket(family, &socket_)) RaiseSocketError(error);
-  Bind(family);
+  // Resolved before the socket exists: the address decides its family.
+  const TIdPeerAddress peer = ResolvePeer(Host(), socket_settings_.ip_version);
+  if (int error = CreateTcpSocket(peer.family, &socket_)) RaiseSocketError(error);
+  Bind(peer.family);
   // Every command is one write that waits for its reply; Nagle's algorithm
   // would hold its last segment for the peer's delayed acknowledgement.
   SetNoDelay(socket_);
-  const std::string address = ResolveHost(Host(), socket_settings_.ip_version);
-  ConnectSocketWithin(family, address);
+  ConnectSocketWithin(peer.family, peer.address);
   ConnectClient();
 }
 

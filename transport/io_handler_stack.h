@@ -61,6 +61,24 @@ bool IsIP(std::string_view text);
 // anything else is resolved (first address only). Throws EIdSocketError.
 std::string ResolveHost(std::string_view host, TIdIPVersion ip_version);
 
+// Where a transport connects: the socket's family and the numeric address.
+struct TIdPeerAddress {
+  SocketFamily family;
+  std::string address;
+};
+
+// Looks up the first address of one family, as ResolveAddress does.
+using AddressResolver = int (*)(std::string_view host, SocketFamily family,
+                                std::string* address);
+
+// The peer for `host`. Id_IPv6 takes ResolveHost's IPv6 address. Id_IPv4
+// takes ResolveHost's IPv4 address first; only an IPv6 literal, or a name
+// that has no IPv4 address but has an IPv6 one, gives IPv6. Throws
+// EIdSocketError (the IPv4 look-up's code when neither is found) and
+// EIdIPVersionUnsupported.
+TIdPeerAddress ResolvePeer(std::string_view host, TIdIPVersion ip_version,
+                           AddressResolver resolve = ResolveAddress);
+
 class TIdIOHandlerStack : public TIdIOHandler {
  public:
   TIdIOHandlerStack() = default;

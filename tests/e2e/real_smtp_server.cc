@@ -42,16 +42,22 @@ RealSmtpServer::RealSmtpServer(const Options& options) {
 
   std::string command = "exec /usr/bin/python3 " +
                         ShellQuoted(BRINDLEPORT_E2E_SERVER_SCRIPT) +
-                        " --host 127.0.0.1 --port " + std::to_string(options.port) +
+                        " --host " + ShellQuoted(options.host) +
+                        " --port " + std::to_string(options.port) +
                         " --lifetime 300 --dir " +
                         ShellQuoted(directory_ + "/spool");
   if (!options.auth_user.empty()) {
     command += " --auth-user " + ShellQuoted(options.auth_user) +
-               " --auth-password " + ShellQuoted(options.auth_password);
+               " --auth-password " + ShellQuoted(options.auth_password) +
+               " --auth-mechanisms " + ShellQuoted(options.auth_mechanisms);
   }
   if (!options.tls_cert_file.empty()) {
     command += " --tls-cert " + ShellQuoted(options.tls_cert_file) +
                " --tls-key " + ShellQuoted(options.tls_key_file);
+  }
+  if (options.starttls) command += " --starttls";
+  if (options.data_delay_s > 0) {
+    command += " --data-delay " + std::to_string(options.data_delay_s);
   }
   command += " 2>" + ShellQuoted(directory_ + "/server.err");
 

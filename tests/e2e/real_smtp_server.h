@@ -1,5 +1,5 @@
 // RealSmtpServer: the aiosmtpd-based server of tests/e2e/smtp_server.py,
-// started on 127.0.0.1 and a port the system picks (or a given one), for as
+// started on 127.0.0.1 (or ::1) and a port the system picks (or a given one), for as
 // long as the object lives. The destructor stops it by its pid and waits for it; the
 // script also ends by itself when this process goes away.
 #ifndef BRINDLEPORT_TESTS_E2E_REAL_SMTP_SERVER_H_
@@ -14,13 +14,20 @@ namespace brindleport::testing {
 class RealSmtpServer {
  public:
   struct Options {
-    // Non-empty: AUTH LOGIN is required and only this user and password
-    // are accepted.
+    // Non-empty: AUTH is required and only this user and password are
+    // accepted, with the mechanisms offered ("LOGIN", "PLAIN", "PLAIN LOGIN").
     std::string auth_user;
     std::string auth_password;
+    std::string auth_mechanisms = "LOGIN";
     // Non-empty: implicit TLS with this certificate and key (PEM files).
     std::string tls_cert_file;
     std::string tls_key_file;
+    // With the certificate: STARTTLS instead, required before AUTH and MAIL.
+    bool starttls = false;
+    // Seconds before the reply to the message data.
+    int data_delay_s = 0;
+    // A loopback address: 127.0.0.1 or ::1.
+    std::string host = "127.0.0.1";
     // 0: a free port the system picks.
     uint16_t port = 0;
   };

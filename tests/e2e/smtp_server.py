@@ -12,8 +12,12 @@ on SIGTERM or SIGINT, when the process that started it goes away, or after
 --lifetime seconds, so a crashed test never leaves it behind.
 
 Options:
-  --auth-user U --auth-password P   AUTH LOGIN required; only U/P is accepted
+  --auth-user U --auth-password P   AUTH required; only U/P is accepted
+  --auth-mechanisms "M ..."         the mechanisms offered (LOGIN, PLAIN); LOGIN
   --tls-cert C --tls-key K          implicit TLS (TLS from the first byte)
+  --starttls                        with the certificate: STARTTLS instead,
+                                    required before MAIL and AUTH
+  --data-delay S                    wait S seconds before answering the data
 """
 
 import argparse
@@ -39,11 +43,14 @@ def write_atomically(path, data):
 
 
 class Recorder:
-    def __init__(self, out_dir):
+    def __init__(self, out_dir, data_delay):
         self.out_dir = out_dir
+        self.data_delay = data_delay
         self.count = 0
 
     async def handle_DATA(self, server, session, envelope):
+        if self.data_delay:
+            await asyncio.sleep(self.data_delay)
         self.count += 1
         base = os.path.join(self.out_dir, str(self.count))
         ssl_object = server.transport.get_extra_info("ssl_object")
@@ -61,9 +68,9 @@ class Recorder:
         return "250 2.0.0 Message accepted"
 
 
-def make_authenticator(user, password):
+def make_authenticator(user, password, mechanisms):
     def authenticate(server, session, envelope, mechanism, auth_data):
-        ok = (mechanism == "LOGIN" and auth_data.login == user
+        ok = (mechanism in mechanisms and auth_data.login == user
               and auth_data.password == password)
         if ok:
             return AuthResult(success=True, auth_data=auth_data)
@@ -74,22 +81,28 @@ def make_authenticator(user, password):
 
 async def serve(args):
     os.makedirs(args.dir, exist_ok=True)
-    recorder = Recorder(args.dir)
+    recorder = Recorder(args.dir, args.data_delay)
     smtp_options = {"hostname": "localhost", "data_size_limit": None}
     if args.auth_user is not None:
+        offered = args.auth_mechanisms.split()
         smtp_options.update(
             authenticator=make_authenticator(
                 args.auth_user.encode("utf-8"),
-                (args.auth_password or "").encode("utf-8")),
+                (args.auth_password or "").encode("utf-8"), offered),
             auth_required=True,
             # Plain-text login is what the loopback tests exercise; with
             # implicit TLS the library cannot tell the channel is encrypted.
-            auth_require_tls=False,
-            auth_exclude_mechanism=["PLAIN"])
+            # With STARTTLS, AUTH is offered only once TLS is on.
+            auth_require_tls=args.starttls,
+            auth_exclude_mechanism=[m for m in ("LOGIN", "PLAIN")
+                                    if m not in offered])
     tls = None
     if args.tls_cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
+    if args.starttls:
+        smtp_options.update(tls_context=tls, require_starttls=True)
+        tls = None
 
     loop = asyncio.get_running_loop()
     server = await loop.create_server(
@@ -125,10 +138,15 @@ def main():
     parser.add_argument("--auth-password")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--auth-mechanisms", default="LOGIN")
+    parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--data-delay", type=float, default=0)
     parser.add_argument("--lifetime", type=float, default=600)
     args = parser.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
+    if args.starttls and not args.tls_cert:
+        parser.error("--starttls needs --tls-cert and --tls-key")
     if not args.host.startswith("127.") and args.host != "::1":
         parser.error("loopback addresses only")
     # The library warns about login without TLS on every connection.

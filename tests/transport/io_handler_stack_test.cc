@@ -7,6 +7,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tests/support/scripted_smtp_server.h"
 #include "tests/transport/expect_failure.h"
@@ -75,6 +77,65 @@ TEST(ResolveHostTest, UnknownNameRaisesHostNotFound) {
   }
   EXPECT_EQ(WSTranslateSocketErrorMsg(11001),
             "Socket エラー # 11001\r\nホストが見つかりません。");
+}
+
+// A resolver that knows a few names, one family at a time, and records what
+// it was asked.
+std::vector<std::string> asked;
+int FakeResolve(std::string_view host, SocketFamily family, std::string* address) {
+  const bool v4 = family == SocketFamily::kIPv4;
+  asked.push_back(std::string(host) + (v4 ? "/4" : "/6"));
+  if (host == "dual.test") *address = v4 ? "192.0.2.1" : "2001:db8:0:0:0:0:0:1";
+  if (host == "v6only.test" || host == "v6nodata.test") {
+    if (v4) return host == "v6only.test" ? 11001 : 11004;
+    *address = "2001:db8:0:0:0:0:0:2";
+  }
+  if (host == "nowhere.test") return 11001;
+  if (host == "no-answer.test") return 11002;
+  return 0;
+}
+
+TEST(ResolvePeerTest, IPv4FirstThenIPv6ForNamesWithoutAnIPv4Address) {
+  struct Row {
+    const char* host;
+    SocketFamily family;
+    const char* address;
+    std::vector<std::string> asked;
+  };
+  const Row rows[] = {
+      {"dual.test", SocketFamily::kIPv4, "192.0.2.1", {"dual.test/4"}},
+      {"v6only.test", SocketFamily::kIPv6, "2001:db8:0:0:0:0:0:2",
+       {"v6only.test/4", "v6only.test/6"}},
+      {"v6nodata.test", SocketFamily::kIPv6, "2001:db8:0:0:0:0:0:2",
+       {"v6nodata.test/4", "v6nodata.test/6"}},
+      {"::1", SocketFamily::kIPv6, "0:0:0:0:0:0:0:1", {}},
+      {"2001:DB8::0001", SocketFamily::kIPv6, "2001:db8:0:0:0:0:0:1", {}},
+      {"127.000.0.1", SocketFamily::kIPv4, "127.0.0.1", {}},
+      {"localhost", SocketFamily::kIPv4, "127.0.0.1", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    asked.clear();
+    const TIdPeerAddress peer = ResolvePeer(row.host, Id_IPv4, FakeResolve);
+    EXPECT_EQ(peer.family, row.family);
+    EXPECT_EQ(peer.address, row.address);
+    EXPECT_EQ(asked, row.asked);
+  }
+}
+
+TEST(ResolvePeerTest, AFailedLookUpReportsTheIPv4Code) {
+  for (const auto& [host, code, asked_v6] :
+       {std::tuple{"nowhere.test", 11001, true}, std::tuple{"no-answer.test", 11002, false}}) {
+    SCOPED_TRACE(host);
+    asked.clear();
+    try {
+      ResolvePeer(host, Id_IPv4, FakeResolve);
+      ADD_FAILURE() << "resolved";
+    } catch (const EIdSocketError& e) {
+      EXPECT_EQ(e.LastError(), code);
+    }
+    EXPECT_EQ(asked.size(), asked_v6 ? 2u : 1u);
+  }
 }
 
 // Opens a transport to `host` and a scripted server that greets; returns the

@@ -132,7 +132,7 @@ void TestPki::Generate() {
   ca_cert_file_ = directory_ + "/ca.pem";
   WriteCert(ca_cert_file_, ca.get());
 
-  const char* kLocalNames = "DNS:localhost,IP:127.0.0.1";
+  const char* kLocalNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
   const Key server_key = NewKey();
   const Cert server =
       Issue("localhost", kLocalNames, server_key.get(), ca.get(), ca_key.get(), false);

@@ -26,7 +26,8 @@ class TestPki {
   const std::string& Directory() const { return directory_; }
   // The authority's certificate: the one trust anchor a client needs.
   const std::string& CaCertFile() const { return ca_cert_file_; }
-  // Names "localhost" (DNS) and 127.0.0.1 (IP address); issued by the CA.
+  // Names "localhost" (DNS), 127.0.0.1 and ::1 (IP addresses); issued by
+  // the CA.
   const TestIdentity& Server() const { return server_; }
   // The same names, but signed by its own key.
   const TestIdentity& SelfSigned() const { return self_signed_; }
