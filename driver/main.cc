@@ -20,9 +20,11 @@ int main(int argc, char** argv) {
   // Made before standard input is read; it holds the SMTP client and the
   // TLS transport for the whole run.
 #ifdef BRINDLEPORT_TEST_TIMEOUT_MS
-  // Only in the test suite's second executable: short time-outs, so tests of
-  // silent servers end quickly.
-  brindleport::SmtpMailTransaction transaction(BRINDLEPORT_TEST_TIMEOUT_MS);
+  // Only in the test suite's second executable: short time-outs, the wait
+  // for the reply to the message data included, so tests of silent servers
+  // end quickly.
+  brindleport::SmtpMailTransaction transaction(BRINDLEPORT_TEST_TIMEOUT_MS,
+                                               BRINDLEPORT_TEST_TIMEOUT_MS);
 #else
   brindleport::SmtpMailTransaction transaction;
 #endif
