@@ -315,6 +315,32 @@ check_case "STARTTLS with an untrusted certificate" "$port_require" \
   "use_starttls=1\n$login$helo" 76 r1 "$work/pki/other.pem"
 check_case "FQDN required, default greeting name" "$port_plain_login" "$login" 65 r1
 
+# An empty group as the only To: the Bcc recipients get the message, and
+# nothing is sent for the group.
+bcc_case() {
+  local name="undisclosed recipients with Bcc" id=undisclosed input status
+  input=$work/$id.eml
+  message "undisclosed-recipients:;" "r2@example.test, b1@example.test" "$id" >"$input"
+  status=$(run_program \
+    "$(printf 'smtp_server=localhost\nsmtp_port=%s\n%b' "$port_plain_login" "$login$helo")" \
+    "$input")
+  if [ "$status" != 0 ]; then
+    fail "$name: exit $status: $(cat "$work/last.out")"
+    return
+  fi
+  local box file
+  for box in r2 b1; do
+    if ! file=$(delivered "$box" "$id"); then
+      fail "$name: nothing delivered to $box"
+      return
+    fi
+    cmp -s <(body_of "$file") <(stored "undisclosed-recipients:;" "" "$id") ||
+      fail "$name: stored message differs for $box"
+  done
+  log "ok: $name"
+}
+bcc_case
+
 if ((failures)); then
   log "$failures failure(s); Postfix log:"
   tail -40 "$work/postfix/maillog" >&2 || true

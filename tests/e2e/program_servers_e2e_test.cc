@@ -1,7 +1,8 @@
 // The built executable against servers as they are deployed today (aiosmtpd
 // on loopback): required STARTTLS with the login offered only under TLS,
-// AUTH PLAIN where only PLAIN is offered, a configured greeting name, a slow
-// reply to the message data, and IPv6 literals.
+// AUTH PLAIN where only PLAIN is offered, a configured greeting name, an
+// empty group with Bcc recipients, a slow reply to the message data, and IPv6
+// literals.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -126,6 +127,23 @@ TEST(ProgramServersE2eTest, GreetsWithTheConfiguredName) {
   ExpectSuccess(RunWith(runner));
   ASSERT_EQ(server.MessageCount(), 1);
   EXPECT_EQ(server.Envelope(1), std::string("helo: web1.example.com\ntls: none\n") + kEnvelopeTail);
+}
+
+TEST(ProgramServersE2eTest, AnEmptyGroupWithBccDeliversToTheBccRecipientsOnly) {
+  RealSmtpServer server;
+  ProgramRunner runner;
+  runner.WriteSettings("[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=" +
+                       std::to_string(server.Port()) + "\n");
+  ProgramRunOptions options;
+  options.stdin_bytes =
+      "From: s@example.com\nTo: undisclosed-recipients:;\n"
+      "Bcc: a@example.com, \"Doe, B\" <b@example.com>\n\nHi\n";
+  ExpectSuccess(runner.Run(options));
+  ASSERT_EQ(server.MessageCount(), 1);
+  EXPECT_EQ(server.Envelope(1), "helo: SmtpClient\ntls: none\nmail from: <s@example.com>\n"
+                                "rcpt to: <a@example.com>\nrcpt to: <b@example.com>\n");
+  EXPECT_EQ(server.Message(1),
+            "From: s@example.com\r\nTo: undisclosed-recipients:;\r\n\r\nHi\r\n\r\n");
 }
 
 // Slow by nature: the server answers the message data after 12 seconds,
