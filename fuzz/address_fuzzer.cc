@@ -1,0 +1,27 @@
+// Address handling: an address list split into items and each item's
+// address taken, on any field text.
+//
+// Invariants: items are non-empty pieces of the text; an address is a piece
+// of its item; no address taken from one line of text holds a line break.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "driver/envelope_collector.h"
+#include "fuzz/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  using namespace brindleport;
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  const bool one_line = text.find_first_of("\r\n") == std::string_view::npos;
+  for (const std::string_view item : SplitAddressList(text)) {
+    FUZZ_CHECK(!TrimControls(item).empty());
+    FUZZ_CHECK(item.data() >= text.data() && item.data() + item.size() <= text.data() + text.size());
+    const std::string address = ExtractAngleAddress(item);
+    FUZZ_CHECK(item.find(address) != std::string_view::npos);
+    if (one_line) FUZZ_CHECK(address.find_first_of("\r\n") == std::string::npos);
+  }
+  return 0;
+}
