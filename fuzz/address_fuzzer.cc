@@ -2,13 +2,16 @@
 // address taken, on any field text.
 //
 // Invariants: items are non-empty pieces of the text; an address is a piece
-// of its item; no address taken from one line of text holds a line break.
+// of its item; no address taken from one line of text holds a line break;
+// an address that passes the envelope check makes a command of one line
+// with one pair of angle brackets.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
+#include "driver/envelope_address.h"
 #include "driver/envelope_collector.h"
 #include "fuzz/fuzz_check.h"
 
@@ -22,6 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string address = ExtractAngleAddress(item);
     FUZZ_CHECK(item.find(address) != std::string_view::npos);
     if (one_line) FUZZ_CHECK(address.find_first_of("\r\n") == std::string::npos);
+    try {
+      CheckEnvelopeAddress(address, AddressRole::kRecipient);
+    } catch (const EIdInvalidEnvelopeAddress& refused) {
+      // The report names the address without its control bytes.
+      for (char c : std::string_view(refused.Message())) {
+        FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 || c == '\r' || c == '\n');
+      }
+      continue;
+    }
+    const std::string command = EncodeAscii7("RCPT TO: <" + address + ">");
+    FUZZ_CHECK(command.find_first_of("\r\n") == std::string::npos);
+    FUZZ_CHECK(command.find('<') == command.rfind('<') && command.find('>') == command.rfind('>'));
+    FUZZ_CHECK(address.size() <= kMaxEnvelopeAddressLength);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "driver/envelope_address.h"
 #include "driver/line_reader.h"
 #include "driver/message_intake.h"
 #include "driver/message_store.h"
@@ -22,14 +23,21 @@
 namespace brindleport {
 namespace {
 
+// A command as it goes out: one line, and the address in its one pair of
+// angle brackets.
 void CheckCommand(const std::string& command) {
   const std::string wire = EncodeAscii7(command);
   FUZZ_CHECK(wire.find('\r') == std::string::npos && wire.find('\n') == std::string::npos);
+  FUZZ_CHECK(wire.find('<') == wire.rfind('<') && wire.find('>') == wire.rfind('>'));
+  FUZZ_CHECK(wire.back() == '>');
 }
 
-// A header line that starts a Bcc field: "Bcc" and ":".
+// A header line that starts a Bcc field: "Bcc", blanks, ":".
 bool StartsBccField(std::string_view line) {
-  return StartsWithIgnoringAsciiCase(line, "bcc:");
+  if (line.size() < 4 || !StartsWithIgnoringAsciiCase(line, "bcc")) return false;
+  size_t i = 3;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
 }
 
 void CheckData(const std::string& data) {
@@ -64,14 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   MessageStore message(*os, SIZE_MAX);
   Envelope envelope;
   try {
+    // From a pipe, as a web application's mail function writes it.
     envelope = ReadMessage(
-        input, [](std::string_view line) { return std::string(line); }, &message);
+        input, StreamKind::kPipeOrFile, [](std::string_view line) { return std::string(line); },
+        &message);
   } catch (const Exception&) {
     return 0;  // a refused message (say, an oversized header) is fine
   }
-  CheckCommand("MAIL FROM: <" + envelope.sender + ">");
-  for (const std::string& recipient : envelope.recipients) {
-    CheckCommand("RCPT TO: <" + recipient + ">");
+  // The run sends no command unless every address passes the check.
+  bool envelope_passes = true;
+  try {
+    CheckEnvelope(envelope);
+  } catch (const EIdInvalidEnvelopeAddress&) {
+    envelope_passes = false;
+  }
+  if (envelope_passes) {
+    CheckCommand("MAIL FROM: <" + envelope.sender + ">");
+    for (const std::string& recipient : envelope.recipients) {
+      CheckCommand("RCPT TO: <" + recipient + ">");
+    }
   }
   std::string data;
   message.ForEachChunk([&data](std::string_view chunk) { data += chunk; });
