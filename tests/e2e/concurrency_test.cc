@@ -1,9 +1,17 @@
 // Many runs at once, as a busy web server starts them: every submission
-// arrives exactly once, byte for byte.
+// arrives exactly once, byte for byte; and when they all fail at once, the
+// log holds exactly one of their reports, whole.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <latch>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +75,84 @@ TEST(ConcurrencyTest, SimultaneousSubmissionsEachArriveOnceByteForByte) {
     ++arrived[std::to_string(n)];
   }
   EXPECT_EQ(arrived.size(), static_cast<size_t>(kRuns));
+}
+
+// Refuses every connection at once with a greeting whose length differs
+// from one connection to the next, then closes it. Serves until destroyed.
+class RefusingServer {
+ public:
+  RefusingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, kRuns) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RefusingServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Serve() {
+    for (int n = 0; !stop_;) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (poll(&entry, 1, 50) <= 0) continue;
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      // Lengths from about 100 bytes to 16 kB, each its own letter.
+      const std::string reply = "554 " + std::string(100 + (n * 3301) % 16000, 'A' + n % 26) +
+                                "\r\n";
+      (void)send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(connection);
+      ++n;
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ConcurrencyTest, SimultaneousFailuresLeaveOneWholeReportInTheLog) {
+  RefusingServer server;
+  ProgramRunner runner;
+  runner.WriteSettings("[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=" +
+                       std::to_string(server.Port()) + "\n");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ProgramResult> results(kRuns);
+    std::latch start(kRuns);
+    std::vector<std::thread> runs;
+    for (int n = 0; n < kRuns; ++n) {
+      runs.emplace_back([&, n] {
+        ProgramRunOptions options;
+        options.stdin_bytes = MessageOf(n);
+        options.time_limit = std::chrono::seconds(60);
+        start.arrive_and_wait();
+        results[n] = runner.Run(options);
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    std::set<std::string> reports;
+    for (const ProgramResult& result : results) {
+      EXPECT_EQ(result.exit_status, 69) << result.out.substr(0, 200);
+      reports.insert(result.out);
+    }
+    // The log is one run's report line, whole, and nothing else.
+    const std::string log = runner.ReadFile("Brindleport.log").value_or("<no log>");
+    EXPECT_EQ(reports.count(log), 1u) << log.size() << " bytes: " << log.substr(0, 200);
+  }
 }
 
 }  // namespace
