@@ -52,7 +52,10 @@ void SayCapabilities(const MailTransaction::LineSink& say, const TIdSMTP& client
   const auto size = Capability(capabilities, "SIZE");
   say("size limit: " + (size ? (size->empty() ? std::string("none given") : Shown(*size))
                              : std::string("not announced")));
-  say(std::string("starttls: ") + (client.SupportsTLS() ? "offered" : "not offered"));
+  // After the upgrade the second EHLO no longer offers STARTTLS.
+  const bool upgraded = client.UseTLS() == utUseRequireTLS || client.UseTLS() == utUseExplicitTLS;
+  say(std::string("starttls: ") +
+      (upgraded ? "done" : client.SupportsTLS() ? "offered" : "not offered"));
 }
 
 void SayTls(const MailTransaction::LineSink& say, const TIdSSLIOHandlerSocketBase& tls) {
