@@ -9,10 +9,10 @@ constexpr int kTimedOut = 10060;
 SocketBioState* StateOf(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
 
 // Milliseconds left before the state's deadline: -1 without one, 0 once it
-// has passed.
+// has passed. Rounded up, so that a wait never ends before the deadline.
 int MsLeft(const SocketBioState& state) {
   if (!state.deadline) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
       *state.deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
