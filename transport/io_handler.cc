@@ -16,10 +16,11 @@ bool IsConnectionEnded(int code) {
   return code == 10053 || code == 10054 || code == 10058;
 }
 
-// Milliseconds left until `deadline`, never below 0.
+// Milliseconds left until `deadline`, rounded up so that a wait never ends
+// before it; never below 0.
 int RemainingMs(Clock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
