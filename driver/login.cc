@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/exception.h"
 #include "base/text.h"
 
 namespace brindleport {
@@ -13,7 +14,9 @@ bool Offers(const std::vector<std::string>& mechanisms, const char* name) {
 
 }  // namespace
 
-AuthMechanism ChooseAuthMechanism(const std::vector<std::string>& capabilities) {
+AuthMechanism ChooseAuthMechanism(std::optional<AuthMechanism> requested,
+                                  const std::vector<std::string>& capabilities) {
+  if (requested) return *requested;
   const std::vector<std::string> offered = OfferedAuthMechanisms(capabilities);
   return Offers(offered, "PLAIN") && !Offers(offered, "LOGIN") ? AuthMechanism::kPlain
                                                                 : AuthMechanism::kLogin;
@@ -37,6 +40,8 @@ void LogIn(TIdSMTP& client, AuthMechanism mechanism, const std::string& user,
       client.SendCmd("AUTH PLAIN " + Base64Encode(credentials), 235);
       return;
     }
+    case AuthMechanism::kXoauth2:
+      throw EIdException("XOAUTH2 needs an access token");
   }
 }
 

@@ -19,14 +19,17 @@ int main(int argc, char** argv) {
   options.log_directory = BRINDLEPORT_LOG_DIRECTORY;
   // Made before standard input is read; it holds the SMTP client and the
   // TLS transport for the whole run.
+  brindleport::OAuthTokenSource tokens(*os, brindleport::kSubmissionTimeoutMs);
 #ifdef BRINDLEPORT_TEST_TIMEOUT_MS
   // Only in the test suite's second executable: short time-outs, the wait
   // for the reply to the message data included, so tests of silent servers
   // end quickly.
   brindleport::SmtpMailTransaction transaction(BRINDLEPORT_TEST_TIMEOUT_MS,
-                                               BRINDLEPORT_TEST_TIMEOUT_MS);
+                                               BRINDLEPORT_TEST_TIMEOUT_MS,
+                                               &tokens);
 #else
-  brindleport::SmtpMailTransaction transaction;
+  brindleport::SmtpMailTransaction transaction(brindleport::kSubmissionTimeoutMs,
+                                               brindleport::kFinalReplyTimeoutMs, &tokens);
 #endif
   return brindleport::Run(*os, transaction, options);
 }

@@ -1,6 +1,8 @@
 #include "driver/settings.h"
 
 #include "base/text.h"
+#include "driver/run.h"
+#include "oauth/token_answer.h"
 
 namespace brindleport {
 namespace {
@@ -93,6 +95,35 @@ int32_t ReadSettingInteger(Os& os, const std::string& path, std::string_view sec
   return ConvertSettingInteger(ReadSettingText(os, path, section, key, "")).value_or(default_value);
 }
 
+std::optional<AuthMechanism> ParseAuthMechanism(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (EqualsIgnoringAsciiCase(text, "xoauth2")) return AuthMechanism::kXoauth2;
+  if (EqualsIgnoringAsciiCase(text, "login")) return AuthMechanism::kLogin;
+  if (EqualsIgnoringAsciiCase(text, "plain")) return AuthMechanism::kPlain;
+  throw EIdAuthMechanismError("auth_mechanism の値 \"" + CleanProviderText(text, 64) +
+                              "\" は使えません。xoauth2、login、plain のいずれかを指定してください。");
+}
+
+namespace {
+
+// The whole value, trimmed by the lookup; empty when there is none.
+std::string ReadWholeSetting(Os& os, const std::string& path, std::string_view key) {
+  return os.ReadProfileString(path, kSettingsSection, key).value_or("");
+}
+
+OAuthSettings ReadOAuthSettings(Os& os, const std::string& path) {
+  OAuthSettings oauth;
+  oauth.token_url = ReadWholeSetting(os, path, "oauth_token_url");
+  oauth.client_id = ReadWholeSetting(os, path, "oauth_client_id");
+  oauth.client_secret = ReadWholeSetting(os, path, "oauth_client_secret");
+  oauth.refresh_token = ReadWholeSetting(os, path, "oauth_refresh_token");
+  oauth.scope = ReadWholeSetting(os, path, "oauth_scope");
+  oauth.cache_path = DirectoryOf(path) + kTokenCacheFileName;
+  return oauth;
+}
+
+}  // namespace
+
 SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path) {
   SubmissionSettings settings;
   settings.smtp_server = ReadSettingText(os, path, kSettingsSection, "smtp_server", "");
@@ -105,6 +136,10 @@ SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path) {
   settings.use_ssltls = ReadSettingInteger(os, path, kSettingsSection, "use_ssltls", 0);
   settings.use_starttls = ReadSettingInteger(os, path, kSettingsSection, "use_starttls", 0);
   settings.helo_name = ReadSettingText(os, path, kSettingsSection, "helo_name", "");
+  settings.auth_mechanism = ReadSettingText(os, path, kSettingsSection, "auth_mechanism", "");
+  if (EqualsIgnoringAsciiCase(settings.auth_mechanism, "xoauth2")) {
+    settings.oauth = ReadOAuthSettings(os, path);
+  }
   return settings;
 }
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/exception.h"
+#include "driver/login.h"
+#include "oauth/token_source.h"
 #include "platform/os.h"
 
 namespace brindleport {
@@ -26,7 +29,21 @@ struct SubmissionSettings {
   int32_t use_starttls = 0;
   // The EHLO/HELO name; empty: the built-in one.
   std::string helo_name;
+  // Keys beyond the first six; absent, the program behaves as without them.
+  // The login mechanism as written (see ParseAuthMechanism); used only when
+  // auth is 1.
+  std::string auth_mechanism;
+  // Read only when auth_mechanism names xoauth2.
+  OAuthSettings oauth;
 };
+
+// An auth_mechanism value this program does not know.
+BRINDLEPORT_DECLARE_EXCEPTION(EIdAuthMechanismError, EIdException);
+
+// The mechanism auth_mechanism asks for: "xoauth2", "login" or "plain" in
+// any letter case; nullopt (the automatic choice) for the empty text; throws
+// EIdAuthMechanismError for anything else.
+std::optional<AuthMechanism> ParseAuthMechanism(std::string_view text);
 
 inline constexpr char kSettingsSection[] = "sendmail";
 // The lookup delivers at most this many UTF-16 code units of a value.
@@ -48,7 +65,9 @@ int32_t ReadSettingInteger(Os& os, const std::string& path, std::string_view sec
 std::optional<int32_t> ConvertSettingInteger(std::string_view text);
 
 // Reads the values from the settings file at `path`: the six keys every
-// settings file has, then the optional use_starttls and helo_name.
+// settings file has, then the optional use_starttls and helo_name, then
+// auth_mechanism, then, for xoauth2 only, the oauth_* keys (not cut, since a
+// provider's refresh token can be longer than the cut).
 SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path);
 
 }  // namespace brindleport

@@ -1,11 +1,14 @@
 #include "driver/transaction.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
+#include "base/text.h"
 #include "driver/login.h"
 #include "driver/run.h"
+#include "oauth/oauth_exceptions.h"
 #include "platform/socket.h"
 #include "smtp/reply.h"
 #include "transport/io_handler.h"
@@ -80,9 +83,11 @@ void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,
   client->SetUseTLS(utUseImplicitTLS);
 }
 
-SmtpMailTransaction::SmtpMailTransaction(int timeout_ms, int final_reply_timeout_ms)
+SmtpMailTransaction::SmtpMailTransaction(int timeout_ms, int final_reply_timeout_ms,
+                                         AccessTokenSource* tokens)
     : timeout_ms_(timeout_ms),
       final_reply_timeout_ms_(final_reply_timeout_ms),
+      tokens_(tokens),
       mail_client_(std::make_unique<TIdSMTP>()),
       tls_handler_(std::make_unique<TIdSSLIOHandlerSocketOpenSSL>()) {}
 
@@ -108,12 +113,19 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
     step_ = Step::kSetUp;
     ConfigureMailClient(settings, timeout_ms_, &client, tls_handler_.get());
 
+    const bool login = settings.auth == 1;
+    const std::optional<AuthMechanism> mechanism =
+        login ? ParseAuthMechanism(settings.auth_mechanism) : std::nullopt;
+    // The token comes first: no SMTP connection waits on the token endpoint.
+    std::string access_token;
+    if (mechanism == AuthMechanism::kXoauth2) access_token = AccessTokenFor(settings);
+
     step_ = Step::kConnect;
     client.Connect();
 
-    if (settings.auth == 1) {
+    if (login) {
       step_ = Step::kLogin;
-      LogInAsConfigured(settings);
+      LogInAsConfigured(settings, access_token);
     }
 
     step_ = Step::kSender;
@@ -148,10 +160,59 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
   Release();
 }
 
-void SmtpMailTransaction::LogInAsConfigured(const SubmissionSettings& settings) {
+void SmtpMailTransaction::LogInAsConfigured(const SubmissionSettings& settings,
+                                            std::string access_token) {
   TIdSMTP& client = *mail_client_;
-  LogIn(client, ChooseAuthMechanism(client.Capabilities()), settings.auth_username,
-        settings.auth_password);
+  const AuthMechanism mechanism =
+      ChooseAuthMechanism(ParseAuthMechanism(settings.auth_mechanism), client.Capabilities());
+  if (mechanism == AuthMechanism::kXoauth2) {
+    if (access_token.empty()) access_token = AccessTokenFor(settings);
+    LogInWithXoauth2(settings, access_token);
+    return;
+  }
+  LogIn(client, mechanism, settings.auth_username, settings.auth_password);
+}
+
+std::string SmtpMailTransaction::AccessTokenFor(const SubmissionSettings& settings) {
+  const Step step = step_;
+  step_ = Step::kToken;
+  if (tokens_ == nullptr) throw EIdOAuthException("OAuth is not available");
+  std::string token = tokens_->AccessToken(settings.oauth);
+  step_ = step;
+  return token;
+}
+
+void SmtpMailTransaction::LogInWithXoauth2(const SubmissionSettings& settings,
+                                           const std::string& access_token) {
+  if (TryXoauth2(settings.auth_username, access_token)) return;
+  // The token may have been revoked or may have expired early: one fresh
+  // token, one more try on the same connection.
+  step_ = Step::kToken;
+  const std::string replacement = tokens_->ReplacementToken(settings.oauth, access_token);
+  step_ = Step::kLogin;
+  if (!TryXoauth2(settings.auth_username, replacement)) {
+    mail_client_->RaiseExceptionForLastCmdResult();
+  }
+}
+
+bool SmtpMailTransaction::TryXoauth2(const std::string& mailbox,
+                                     const std::string& access_token) {
+  TIdSMTP& client = *mail_client_;
+  const std::string response =
+      "user=" + mailbox + "\x01" + "auth=Bearer " + access_token + "\x01\x01";
+  int16_t code = client.SendCmd("AUTH XOAUTH2 " + Base64Encode(response));
+  if (code == 235) return true;
+  if (code == 334) {
+    // The challenge carries the provider's error; an empty response ends
+    // the exchange and brings the final reply.
+    code = client.SendCmd("");
+    if (code == 235) return true;
+    return false;
+  }
+  // Anything but a refused token (an unknown mechanism, a temporary
+  // failure) is not mended by another token.
+  if (code != 535) client.RaiseExceptionForLastCmdResult();
+  return false;
 }
 
 void SmtpMailTransaction::SendMessageData(const MessageStore& message) {
@@ -199,10 +260,38 @@ bool IsConnectionFailure(const Exception& failure) {
          dynamic_cast<const EIdCouldNotBindSocket*>(&failure) != nullptr;
 }
 
+// Failures of the OAuth login's settings, token endpoint and token cache.
+std::optional<int> OAuthExitStatus(const Exception& failure) {
+  if (dynamic_cast<const EIdOAuthSettingsError*>(&failure) != nullptr ||
+      dynamic_cast<const EIdAuthMechanismError*>(&failure) != nullptr) {
+    return kExitConfig;
+  }
+  if (const auto* connect = dynamic_cast<const EIdOAuthConnectError*>(&failure)) {
+    switch (connect->GetCause()) {
+      case EIdOAuthConnectError::Cause::kHostNotFound: return kExitNoHost;
+      case EIdOAuthConnectError::Cause::kTls: return kExitProtocol;
+      case EIdOAuthConnectError::Cause::kUnreachable: return kExitUnavailable;
+    }
+  }
+  if (dynamic_cast<const EIdOAuthError*>(&failure) != nullptr) return kExitNoPermission;
+  if (dynamic_cast<const EIdOAuthInvalidResponse*>(&failure) != nullptr) return kExitProtocol;
+  if (dynamic_cast<const EIdOAuthServerError*>(&failure) != nullptr ||
+      dynamic_cast<const EIdOAuthCacheLockTimeout*>(&failure) != nullptr) {
+    return kExitUnavailable;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int SmtpMailTransaction::ExitStatusFor(const Exception& failure) const {
   if (step_ >= Step::kReset) return kExitSuccess;
+  if (const std::optional<int> status = OAuthExitStatus(failure)) return *status;
+  // The token cache could not be written.
+  if (step_ == Step::kToken && (dynamic_cast<const EFCreateError*>(&failure) != nullptr ||
+                                dynamic_cast<const EWriteError*>(&failure) != nullptr)) {
+    return kExitCantCreate;
+  }
   if (dynamic_cast<const EIdHostRequired*>(&failure) != nullptr ||
       dynamic_cast<const EIdPortRequired*>(&failure) != nullptr ||
       dynamic_cast<const EIdInvalidHeloName*>(&failure) != nullptr) {

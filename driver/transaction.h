@@ -18,6 +18,7 @@
 
 #include "driver/mail_transaction.h"
 #include "driver/run.h"
+#include "oauth/token_source.h"
 #include "smtp/smtp_client.h"
 #include "transport/ssl_io_handler_base.h"
 
@@ -27,6 +28,7 @@ namespace brindleport {
 // with the sysexits.h meanings that sendmail-compatible callers read.
 inline constexpr int kExitNoHost = 68;        // EX_NOHOST
 inline constexpr int kExitUnavailable = 69;   // EX_UNAVAILABLE
+inline constexpr int kExitCantCreate = 73;    // EX_CANTCREAT
 inline constexpr int kExitProtocol = 76;      // EX_PROTOCOL
 inline constexpr int kExitNoPermission = 77;  // EX_NOPERM
 
@@ -59,8 +61,11 @@ class SmtpMailTransaction : public MailTransaction {
  public:
   // `timeout_ms` is the connect and the read time-out, `final_reply_timeout_ms`
   // the wait for the reply to the message data; tests shorten them.
+  // `tokens` (not owned) serves the XOAUTH2 login; without it that login
+  // fails.
   explicit SmtpMailTransaction(int timeout_ms = kSubmissionTimeoutMs,
-                               int final_reply_timeout_ms = kFinalReplyTimeoutMs);
+                               int final_reply_timeout_ms = kFinalReplyTimeoutMs,
+                               AccessTokenSource* tokens = nullptr);
   ~SmtpMailTransaction() override;
 
   void Submit(const SubmissionSettings& settings, const Envelope& envelope,
@@ -74,6 +79,7 @@ class SmtpMailTransaction : public MailTransaction {
   // How far the transaction got; a failure belongs to the step it left at.
   enum class Step {
     kSetUp,
+    kToken,      // an OAuth access token, before or during the login
     kConnect,    // connection, greeting, EHLO/HELO
     kStartTLS,   // STARTTLS and its handshake
     kLogin,      // the login (auth LOGIN or AUTH PLAIN)
@@ -87,13 +93,20 @@ class SmtpMailTransaction : public MailTransaction {
     kDone,
   };
 
-  // The login of Submit and Check; the step is kLogin.
-  void LogInAsConfigured(const SubmissionSettings& settings);
+  // The login of Submit and Check; the step is kLogin. For XOAUTH2 without
+  // `access_token` the token is obtained here.
+  void LogInAsConfigured(const SubmissionSettings& settings, std::string access_token = {});
+  // A token from the token source; the step is kToken meanwhile.
+  std::string AccessTokenFor(const SubmissionSettings& settings);
+  void LogInWithXoauth2(const SubmissionSettings& settings, const std::string& access_token);
+  // One "AUTH XOAUTH2"; false when the server refused the token.
+  bool TryXoauth2(const std::string& mailbox, const std::string& access_token);
   void SendMessageData(const MessageStore& message);
   void Release() noexcept;
 
   int timeout_ms_;
   int final_reply_timeout_ms_;
+  AccessTokenSource* tokens_;
   Step step_ = Step::kSetUp;
   std::unique_ptr<TIdSMTP> mail_client_;
   std::unique_ptr<TIdSSLIOHandlerSocketBase> tls_handler_;

@@ -46,6 +46,12 @@ class TemporaryFile {
   virtual size_t ReadAt(uint64_t offset, char* buffer, size_t size) const = 0;
 };
 
+// An exclusive lock held until the object is released.
+class ExclusiveLock {
+ public:
+  virtual ~ExclusiveLock() = default;
+};
+
 class Os {
  public:
   virtual ~Os() = default;
@@ -97,6 +103,20 @@ class Os {
 
   // An unlinked temporary file in $TMPDIR or /tmp. Throws EFCreateError.
   virtual std::unique_ptr<TemporaryFile> CreateTemporaryFile() = 0;
+
+  // The content of a small private file the program wrote itself (a token
+  // cache); nullopt when there is none, or it is a symbolic link, not a
+  // regular file, larger than `max_size` or unreadable. Never throws.
+  virtual std::optional<std::string> ReadPrivateFile(const std::string& path,
+                                                     size_t max_size) = 0;
+
+  // Waits up to `timeout_ms` for the exclusive lock named by `path`, which
+  // runs of this program take so that they never do one thing at the same
+  // time (refresh a token). The name is created when missing (owner only,
+  // never through a link) and stays. nullptr when the wait expired; throws
+  // EFCreateError when the name cannot be opened or created.
+  virtual std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path,
+                                                         int timeout_ms) = 0;
 };
 
 // The Linux layer. Creating it sets the process up once: the locale from the

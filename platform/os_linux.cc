@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/text.h"
@@ -243,6 +245,28 @@ FileOutcome RewriteInPlace(const std::string& path, std::string_view bytes) {
   return {FileStep::kDone, 0};
 }
 
+class LinuxLock : public ExclusiveLock {
+ public:
+  explicit LinuxLock(int fd) : fd_(fd) {}  // closing releases the lock
+
+ private:
+  Descriptor fd_;
+};
+
+// Tries for the lock until `timeout_ms` has passed; false when it has.
+bool TakeLockWithin(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    // flock has no time limit of its own; a short sleep costs nothing here,
+    // since the holder is waiting for a network answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class LinuxOs : public Os {
  public:
   explicit LinuxOs(std::string charset) {
@@ -355,6 +379,42 @@ class LinuxOs : public Os {
       ::unlink(name.c_str());
     }
     return std::make_unique<LinuxTemporaryFile>(fd);
+  }
+
+  std::optional<std::string> ReadPrivateFile(const std::string& path, size_t max_size) override {
+    // O_NOFOLLOW: a link planted in its place is never read as ours.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > max_size) {
+      return std::nullopt;
+    }
+    std::string content(max_size + 1, '\0');
+    size_t size = 0;
+    while (size < content.size()) {
+      const ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      size += static_cast<size_t>(n);
+    }
+    if (size > max_size) return std::nullopt;
+    content.resize(size);
+    return content;
+  }
+
+  std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path, int timeout_ms) override {
+    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                         0600));
+    if (fd.get() < 0) throw CreateError(path, errno);
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) throw CreateError(path, errno);
+    if (!S_ISREG(info.st_mode)) throw CreateError(path, EINVAL);
+    if (!TakeLockWithin(fd.get(), timeout_ms)) return nullptr;
+    return std::make_unique<LinuxLock>(fd.Release());
   }
 
  private:

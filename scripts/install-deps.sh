@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libidn2-dev libunistring-dev
           libgtest-dev libgmock-dev googletest openssl python3 python3-aiosmtpd
-          man-db "$@")
+          nlohmann-json3-dev man-db "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

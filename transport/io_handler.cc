@@ -162,6 +162,13 @@ void TIdIOHandler::StartReadDeadline() {
   }
 }
 
+std::string TIdIOHandler::TakeInput(size_t max_count) {
+  const std::string_view buffer = InputBuffer();
+  std::string bytes(buffer.substr(0, max_count));
+  Consume(bytes.size());
+  return bytes;
+}
+
 int TIdIOHandler::FillInputBuffer(bool raise_if_disconnected, int timeout_ms,
                                   bool raise_on_timeout) {
   int wait = timeout_ms;

@@ -114,6 +114,9 @@ class TIdIOHandler {
   std::string ReadLn(int timeout_ms = -1, int max_line_length = -1);
   // The next non-blank line, trimmed; EIdReadTimeout on time-out.
   std::string ReadLnWait(int fail_count = 2147483647);
+  // Moves up to `max_count` unread bytes out of the InputBuffer, unchanged,
+  // for protocols that count bytes instead of reading lines.
+  std::string TakeInput(size_t max_count);
 
   // The receive step: returns the count received, 0 when nothing could be
   // read, -1 when the wait expired (unless told to raise).

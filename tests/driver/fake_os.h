@@ -96,6 +96,17 @@ class FakeOs : public Os {
     return std::make_unique<StringFile>();
   }
 
+  std::optional<std::string> ReadPrivateFile(const std::string& path, size_t max_size) override {
+    const auto file = files.find(path);
+    if (file == files.end() || file->second.size() > max_size) return std::nullopt;
+    return file->second;
+  }
+
+  std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path, int) override {
+    events.push_back("lock " + path);
+    return std::make_unique<ExclusiveLock>();
+  }
+
  private:
   class Input : public ByteSource {
    public:

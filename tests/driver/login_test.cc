@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,16 @@ TEST(ChooseAuthMechanismTest, PlainOnlyWhenOfferedWithoutLogin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ChooseAuthMechanism(c.capabilities), c.expected);
+    EXPECT_EQ(ChooseAuthMechanism(std::nullopt, c.capabilities), c.expected);
   }
+}
+
+TEST(ChooseAuthMechanismTest, AMechanismTheSettingsNameWinsOverTheKeywords) {
+  const std::vector<std::string> plain_only = {"AUTH PLAIN"};
+  const std::vector<std::string> login_only = {"AUTH LOGIN"};
+  EXPECT_EQ(ChooseAuthMechanism(AuthMechanism::kLogin, plain_only), AuthMechanism::kLogin);
+  EXPECT_EQ(ChooseAuthMechanism(AuthMechanism::kPlain, login_only), AuthMechanism::kPlain);
+  EXPECT_EQ(ChooseAuthMechanism(AuthMechanism::kXoauth2, {}), AuthMechanism::kXoauth2);
 }
 
 }  // namespace

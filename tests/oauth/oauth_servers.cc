@@ -1,0 +1,111 @@
+#include "tests/oauth/oauth_servers.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace brindleport::testing {
+namespace {
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
+OAuthServers::OAuthServers(const TestPki& pki, const Options& options) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "bp-oauth-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
+  directory_ = pattern;
+  const std::string command =
+      "exec /usr/bin/python3 " + ShellQuoted(BRINDLEPORT_OAUTH_SERVERS_SCRIPT) +
+      " --host 127.0.0.1 --lifetime 300 --dir " + ShellQuoted(directory_ + "/state") +
+      " --cert " + ShellQuoted(pki.Server().cert_file) + " --key " +
+      ShellQuoted(pki.Server().key_file) + " --client-id " + ShellQuoted(options.client_id) +
+      " --client-secret " + ShellQuoted(options.client_secret) + " --refresh-token " +
+      ShellQuoted(options.refresh_token) + " --mailbox " + ShellQuoted(options.mailbox) +
+      " 2>" + ShellQuoted(directory_ + "/server.err");
+  pipe_ = popen(command.c_str(), "r");
+  if (pipe_ == nullptr) throw std::runtime_error("cannot start the OAuth servers");
+  char line[96] = {};
+  int https_port = 0;
+  int smtp_port = 0;
+  if (fgets(line, sizeof line, pipe_) == nullptr ||
+      sscanf(line, "%d %d %d", &https_port, &smtp_port, &pid_) != 3 || pid_ <= 0) {
+    pid_ = 0;
+    pclose(pipe_);
+    const std::string error = ReadFileOrEmpty(directory_ + "/server.err");
+    std::filesystem::remove_all(directory_);
+    throw std::runtime_error("the OAuth servers did not start: " + error);
+  }
+  https_port_ = static_cast<uint16_t>(https_port);
+  smtp_port_ = static_cast<uint16_t>(smtp_port);
+}
+
+OAuthServers::~OAuthServers() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+  pclose(pipe_);
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+std::string OAuthServers::TokenUrl() const {
+  return "https://localhost:" + std::to_string(https_port_) + "/token";
+}
+
+void OAuthServers::Control(const std::string& json) const {
+  const std::string path = directory_ + "/state/control.json";
+  {
+    std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
+    out << json;
+  }
+  std::filesystem::rename(path + ".part", path);
+}
+
+std::vector<std::string> OAuthServers::RequestBodies() const {
+  std::vector<std::string> bodies;
+  std::istringstream log(RequestLog());
+  std::string line;
+  const std::string marker = "\"body\": \"";
+  while (std::getline(log, line)) {
+    const size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const size_t start = at + marker.size();
+    bodies.push_back(line.substr(start, line.find('"', start) - start));
+  }
+  return bodies;
+}
+
+std::string OAuthServers::RequestLog() const {
+  return ReadFileOrEmpty(directory_ + "/state/requests.log");
+}
+
+std::string OAuthServers::State() const { return ReadFileOrEmpty(directory_ + "/state/state.json"); }
+
+int OAuthServers::MessageCount() const {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ + "/state")) {
+    if (entry.path().extension() == ".envelope") ++count;
+  }
+  return count;
+}
+
+std::string OAuthServers::Envelope(int n) const {
+  return ReadFileOrEmpty(directory_ + "/state/" + std::to_string(n) + ".envelope");
+}
+
+}  // namespace brindleport::testing
