@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 
 #include "tests/driver/fake_os.h"
 
@@ -101,7 +102,32 @@ TEST_F(ReadSettingsTest, ReadsEachKeyAfreshInOrder) {
   EXPECT_EQ(os_.events, (std::vector<std::string>{
                             "profile smtp_server", "profile smtp_port", "profile auth",
                             "profile auth_username", "profile auth_password", "profile use_ssltls",
-                            "profile use_starttls", "profile helo_name"}));
+                            "profile use_starttls", "profile helo_name",
+                            "profile auth_mechanism"}));
+}
+
+TEST_F(ReadSettingsTest, Xoauth2ReadsTheOAuthKeysWholeAndPutsTheCacheBesideTheFile) {
+  const std::string refresh_token(3000, 'r');
+  const SubmissionSettings settings = Read(
+      "[sendmail]\nauth_mechanism = XOAUTH2\noauth_token_url=https://t/token\n"
+      "oauth_client_id=id\noauth_client_secret=\noauth_refresh_token=" + refresh_token +
+      "\noauth_scope=a b\n");
+  EXPECT_EQ(settings.auth_mechanism, "XOAUTH2");
+  EXPECT_EQ(settings.oauth.token_url, "https://t/token");
+  EXPECT_EQ(settings.oauth.client_id, "id");
+  EXPECT_EQ(settings.oauth.client_secret, "");
+  EXPECT_EQ(settings.oauth.refresh_token, refresh_token);
+  EXPECT_EQ(settings.oauth.scope, "a b");
+  EXPECT_EQ(settings.oauth.cache_path, FakeOs::PathOf("Brindleport.token"));
+  EXPECT_EQ(os_.events.back(), "profile oauth_scope");
+}
+
+TEST(AuthMechanismTest, NamesInAnyCaseAndNothingElse) {
+  EXPECT_EQ(ParseAuthMechanism(""), std::nullopt);
+  EXPECT_EQ(ParseAuthMechanism("XOAuth2"), AuthMechanism::kXoauth2);
+  EXPECT_EQ(ParseAuthMechanism("login"), AuthMechanism::kLogin);
+  EXPECT_EQ(ParseAuthMechanism("PLAIN"), AuthMechanism::kPlain);
+  EXPECT_THROW(ParseAuthMechanism("cram-md5"), EIdAuthMechanismError);
 }
 
 TEST_F(ReadSettingsTest, PortKeepsTheLow16Bits) {
