@@ -95,33 +95,17 @@ bool IsUsableToken(std::string_view token) {
 }
 
 std::string CleanProviderText(std::string_view text, size_t max_bytes) {
+  // Line by line, as a server's reply lines are cleaned: CR LF stays a line
+  // break, every other control byte is shown as "?".
   std::string clean;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (clean.size() >= max_bytes) {
-      // Never end inside a UTF-8 sequence.
-      while (!clean.empty() && (static_cast<unsigned char>(clean.back()) & 0xC0) == 0x80) {
-        clean.pop_back();
-      }
-      if (!clean.empty() && static_cast<unsigned char>(clean.back()) >= 0xC0) clean.pop_back();
-      return clean + "...";
-    }
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      clean += "\r\n";
-      ++i;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      clean += '?';
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F: C1 controls, which some terminals obey.
-      clean += '?';
-      ++i;
-    } else {
-      clean += static_cast<char>(byte);
-    }
+  for (size_t start = 0;;) {
+    const size_t end = text.find("\r\n", start);
+    clean += ShowControlsAsQuestionMarks(text.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    clean += "\r\n";
+    start = end + 2;
   }
-  return clean;
+  return CutWithMark(clean, max_bytes, "...");
 }
 
 TokenGrant InterpretTokenAnswer(const HttpResponse& response,

@@ -32,9 +32,9 @@ bool IsUsableToken(std::string_view token);
 TokenGrant InterpretTokenAnswer(const HttpResponse& response,
                                 const std::vector<std::string>& secrets);
 
-// Provider or server text as a report may show it: CR LF pairs stay, every
-// other control byte (C0, DEL, C1) becomes "?", cut at `max_bytes` with
-// "..." added.
+// Provider text as a report may show it: CR LF pairs stay, every other
+// control byte becomes "?" (as in a server's reply), cut to `max_bytes`
+// ending with "...".
 std::string CleanProviderText(std::string_view text, size_t max_bytes);
 
 }  // namespace brindleport

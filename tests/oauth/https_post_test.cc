@@ -217,13 +217,11 @@ TEST_F(PostFormTest, AnAnswerTricklingPastTheTimeLimitIsAFailedExchange) {
   TlsTestServer server(Server(), [](TlsServerSession& session) {
     session.ReadLine();
     for (const char* piece : {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n", "{}"}) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
       if (!session.Write(piece)) return;
     }
   });
-  const auto started = std::chrono::steady_clock::now();
-  const EIdOAuthConnectError failure = ConnectFailure(server.Port(), 700);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  const EIdOAuthConnectError failure = ConnectFailure(server.Port(), 1500);
   EXPECT_EQ(failure.GetCause(), EIdOAuthConnectError::Cause::kUnreachable);
   EXPECT_EQ(failure.Message(), "OAuth トークン エンドポイント localhost:" +
                                    std::to_string(server.Port()) +

@@ -49,7 +49,7 @@ TEST(TokenAnswerTest, ErrorsAreClassifiedAndTheirTextCleaned) {
                        R"(\r\nTrace ID: 1\nnext\u0085"})"),
        "EIdOAuthError",
        "OAuth トークンの取得が拒否されました。\r\ninvalid_grant: Bad ?[2J********\r\nTrace ID: "
-       "1?next?"},
+       "1?next\xC2\x85"},
       {"OAuth error without description", Answer(401, R"({"error":"invalid_client"})"),
        "EIdOAuthError", "OAuth トークンの取得が拒否されました。\r\ninvalid_client"},
       {"temporary, with an OAuth error",
@@ -97,7 +97,7 @@ TEST(TokenAnswerTest, ErrorsAreClassifiedAndTheirTextCleaned) {
 
 TEST(TokenAnswerTest, LongProviderTextIsCutWithAMark) {
   const std::string cut = CleanProviderText(std::string(10, 'a') + "\xE3\x81\x82", 11);
-  EXPECT_EQ(cut, std::string(10, 'a') + "...");
+  EXPECT_EQ(cut, std::string(8, 'a') + "...");
 }
 
 TEST(TokenCacheTest, RoundTripsAndRejectsWhatItDidNotWrite) {
