@@ -115,6 +115,10 @@ TEST_F(OAuthE2eTest, FirstRunRefreshesAndCachesTheNextUsesTheCacheWithoutHttps) 
   const std::optional<CachedToken> cache = Cache(runner);
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->refresh_token, "");  // not rotated: the configured one stays current
+  struct stat info {};
+  ASSERT_EQ(lstat(runner.PathOf(kTokenCacheFileName).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   ExpectSuccess(Run(runner));
   EXPECT_EQ(servers_->RequestBodies().size(), 1u);
   ASSERT_EQ(servers_->MessageCount(), 2);
@@ -328,6 +332,19 @@ TEST_F(OAuthE2eTest, UnusableSettingsAreAConfigurationFailure) {
     EXPECT_EQ(result.out, c.report + "\r\n");
   }
   EXPECT_EQ(servers_->RequestBodies().size(), 0u);
+}
+
+TEST_F(OAuthE2eTest, TheCacheIsNeverWrittenThroughALink) {
+  ProgramRunner runner;
+  runner.WriteSettings(Settings());
+  runner.WriteFile("victim", "precious\n");
+  ASSERT_EQ(symlink(runner.PathOf("victim").c_str(), runner.PathOf(kTokenCacheFileName).c_str()),
+            0);
+  ExpectSuccess(Run(runner));
+  EXPECT_EQ(runner.ReadFile("victim"), "precious\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(runner.PathOf(kTokenCacheFileName).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 }  // namespace
