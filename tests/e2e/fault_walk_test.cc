@@ -301,6 +301,9 @@ TEST(HostileReplyReportTest, ReportIsCleanedAndCut) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ScriptedSmtpServer server;
+    // The client closes only after it has read, cleaned and cut 16 MB of reply,
+    // which a sanitizer build on a busy machine may take well over 5 s to do.
+    server.SetStepTimeout(60000);
     server.Send(row.greeting).ExpectClientClose();
     server.Start();
     // The real time-outs: 16 MB of reply takes a sanitizer build a while.
