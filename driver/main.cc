@@ -12,7 +12,7 @@
 #endif
 
 int main(int argc, char** argv) {
-  const auto os = brindleport::NewLinuxOs();
+  const auto os = brindleport::NewSystemOs();
   brindleport::RunOptions options;
   options.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   options.settings_directory = BRINDLEPORT_SETTINGS_DIRECTORY;

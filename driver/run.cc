@@ -22,7 +22,7 @@ struct RunState {
 };
 
 std::string_view FileNameOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(kPathSeparators);
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
@@ -50,8 +50,9 @@ int ExitStatusFor(const Exception& failure, const RunState& state,
 
 void WriteLastResortNotice(Os& os, const RunState& state, const Exception& failure,
                            std::string_view place) {
-  os.WriteStandardError(
-      os.EncodeLocaleText(LastResortNotice(failure, FileNameOf(state.executable_path), place)));
+  os.WriteStandardError(os.EncodeText(
+      TextDestination::kStandardError,
+      LastResortNotice(failure, FileNameOf(state.executable_path), place)));
 }
 
 // Writes the report line on the console and into the log; returns `status`,
@@ -60,7 +61,7 @@ int ReportFailure(Os& os, const RunState& state, const Exception& failure, int s
   const std::string line = ReportLine(failure);
   int result = status;
   try {
-    os.WriteStandardOutput(os.EncodeLocaleText(line + "\r\n"));
+    os.WriteStandardOutput(os.EncodeText(TextDestination::kStandardOutput, line + "\r\n"));
   } catch (const Exception& console_failure) {
     WriteLastResortNotice(os, state, console_failure, "ReportFailure");
     result = kExitReportFailed;
@@ -163,7 +164,7 @@ std::string MissingSettingsNotice(const std::string& settings_path, bool beside_
 }
 
 std::string DirectoryOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(kPathSeparators);
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
@@ -175,7 +176,7 @@ std::string ReportLine(const Exception& failure) {
 void RewriteLog(Os& os, const std::string& directory, std::string_view line) {
   std::string content(line);
   content += "\r\n";
-  os.RewriteFile(directory + kLogFileName, os.EncodeLocaleText(content));
+  os.RewriteFile(directory + kLogFileName, os.EncodeText(TextDestination::kLogFile, content));
 }
 
 std::string LastResortNotice(const Exception& failure, std::string_view module,

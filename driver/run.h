@@ -54,7 +54,7 @@ int Run(Os& os, MailTransaction& transaction, const RunOptions& options = {});
 // `beside_executable` tells whether that is the executable's directory.
 std::string MissingSettingsNotice(const std::string& settings_path, bool beside_executable);
 
-// The directory part of `path`, with its trailing "/"; empty when none.
+// The directory part of `path`, with its trailing separator; empty when none.
 std::string DirectoryOf(std::string_view path);
 
 // A server can make a reply error's message many megabytes long; the report

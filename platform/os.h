@@ -25,6 +25,17 @@ enum class StreamKind { kTerminal, kPipeOrFile, kNone };
 // The largest settings file that is read.
 inline constexpr uint64_t kMaxSettingsFileSize = 1024 * 1024;
 
+// Where encoded text goes. Windows has a character set for each; Linux uses
+// the locale's for all of them.
+enum class TextDestination { kStandardOutput, kStandardError, kLogFile };
+
+// The characters that end the directory part of a path the system gives.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "\\:";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
 // A stream of bytes read in blocks.
 class ByteSource {
  public:
@@ -89,7 +100,16 @@ class Os {
   // becomes "?". No byte-order mark.
   virtual std::string EncodeLocaleText(std::string_view utf8) = 0;
   // The locale's character set to UTF-8; invalid bytes become U+FFFD.
+  // Standard input's text is decoded with it.
   virtual std::string DecodeLocaleText(std::string_view bytes) = 0;
+  // UTF-8 to the bytes for `destination` (Windows: the console's output code
+  // page or the ANSI code page for standard output, the ANSI code page for
+  // the log, with a byte-order mark when that is UTF-8, and the OEM code
+  // page for standard error).
+  virtual std::string EncodeText(TextDestination destination, std::string_view utf8) {
+    static_cast<void>(destination);
+    return EncodeLocaleText(utf8);
+  }
 
   // The value of `key` in `section` of the INI file at `path`, read afresh
   // from the file on every call; nullopt when the section or key is missing
@@ -119,11 +139,27 @@ class Os {
                                                          int timeout_ms) = 0;
 };
 
+// The layer of the system the program was built for.
+std::unique_ptr<Os> NewSystemOs();
+
 // The Linux layer. Creating it sets the process up once: the locale from the
 // environment, SIGPIPE ignored, and closed standard handles noted and their
 // descriptor numbers taken by /dev/null, so that no file opened later can
 // pose as standard output. `charset` overrides the locale's character set.
 std::unique_ptr<Os> NewLinuxOs(std::string charset = {});
+
+#ifdef _WIN32
+// The Windows layer's building blocks, exposed for their tests.
+
+// A Windows error code to the I/O error code that EInOutError shows: the
+// broken-pipe family (109, 232, 233) all mean the reader has gone, 232.
+int InOutErrorCodeFromWindows(unsigned long error);
+// UTF-8 to code page `code_page`; unrepresentable characters become the code
+// page's default character.
+std::string EncodeCodePage(unsigned code_page, std::string_view utf8);
+// Code page `code_page` to UTF-8.
+std::string DecodeCodePage(unsigned code_page, std::string_view bytes);
+#endif
 
 // The Linux layer's building blocks, exposed for their tests.
 

@@ -16,8 +16,13 @@
 
 namespace brindleport {
 
+#ifdef _WIN32
+using SocketHandle = uintptr_t;  // SOCKET
+inline constexpr SocketHandle kInvalidSocket = ~uintptr_t{0};
+#else
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
+#endif
 
 // Address families the transport can ask for.
 enum class SocketFamily { kIPv4, kIPv6 };

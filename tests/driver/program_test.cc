@@ -1,4 +1,5 @@
 // Runs of the built executable, as a caller starts it.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "platform/os.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/test_socket.h"
 
 namespace brindleport {
 namespace {
@@ -33,44 +36,37 @@ const char kEarlierReport[] = "EIdSMTPReplyError: earlier failure\r\n";
 class AcceptingSmtpServer {
  public:
   AcceptingSmtpServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test::ListenOnLoopback(false, 1, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~AcceptingSmtpServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
+    test::CloseSocket(listener_);
   }
   int port() const { return port_; }
 
  private:
-  bool WaitFor(int fd) {
+  bool WaitFor(test::Socket fd) {
     while (!stop_) {
-      pollfd entry{fd, POLLIN, 0};
-      if (::poll(&entry, 1, 50) > 0) return true;
+      if (test::WaitReadable(fd, 50)) return true;
     }
     return false;
   }
 
-  void Say(int fd, const std::string& reply) { ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL); }
+  void Say(test::Socket fd, const std::string& reply) {
+    test::SendAll(fd, reply.data(), reply.size());
+  }
 
   void Serve() {
     if (!WaitFor(listener_)) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const test::Socket fd = test::Accept(listener_);
     Say(fd, "220 ready\r\n");
     std::string received;
     bool in_data = false;
     char buffer[65536];
     while (WaitFor(fd)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      const ptrdiff_t n = test::Receive(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       received.append(buffer, static_cast<size_t>(n));
       size_t end;
@@ -89,11 +85,11 @@ class AcceptingSmtpServer {
         }
       }
     }
-    ::close(fd);
+    test::CloseSocket(fd);
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  test::Socket listener_ = test::kNoSocket;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -202,11 +198,24 @@ TEST_F(ProgramTest, UnwritableLogEndsWithTheLastResortNotice) {
   // place makes creating it fail.
   fs::create_directory(runner_.PathOf("Brindleport.log"));
   const ProgramResult result = runner_.Run(Options());
-  const std::string message =
+#ifdef _WIN32
+  // The reason is the system's text, in the system's language.
+  const std::string message_start =
+      "ファイル \"" + runner_.PathOf("Brindleport.log") + "\" を作成できません。";
+  const std::string module = "brindleport.exe";
+#else
+  const std::string message_start =
       "ファイル \"" + Directory() + "/Brindleport.log\" を作成できません。Is a directory";
+  const std::string module = "brindleport";
+#endif
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "EFCreateError: " + message + "\r\n");
-  EXPECT_EQ(result.err, "EFCreateError がモジュール brindleport の RewriteLog で発生しました。\r\n" +
+  ASSERT_EQ(result.out.rfind("EFCreateError: " + message_start, 0), 0u) << result.out;
+  // The message without "EFCreateError: " and CR LF.
+  const std::string message = result.out.substr(15, result.out.size() - 17);
+#ifndef _WIN32
+  EXPECT_EQ(message, message_start);
+#endif
+  EXPECT_EQ(result.err, "EFCreateError がモジュール " + module + " の RewriteLog で発生しました。\r\n" +
                             message + ".\r\n\r\n");
 }
 

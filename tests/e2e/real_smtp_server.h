@@ -50,9 +50,11 @@ class RealSmtpServer {
   std::string Envelope(int n) const;
 
  private:
+  // The spool is directory_ + "/spool" (on Wine, directory_ is the spool).
   std::string directory_;
   FILE* pipe_ = nullptr;
   int pid_ = 0;
+  intptr_t broker_ = -1;  // Wine: the connection to the server broker
   uint16_t port_ = 0;
 };
 

@@ -16,12 +16,14 @@
 #include "driver/message_store.h"
 #include "platform/os.h"
 #include "smtp/reply.h"
+#include "tests/support/test_system.h"
 #include "tests/support/scripted_smtp_server.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
 #include "transport/io_handler.h"
 #include "transport/socket_error.h"
 #include "transport/tls/ssl_io_handler_socket_openssl.h"
+
 
 namespace brindleport {
 namespace {
@@ -683,7 +685,7 @@ TEST(ConfigureMailClientTest, ImplicitTlsOnlyForOneAndPort25Becomes465) {
 
 TEST_F(TransactionTest, SendsTheWholeDialogueOverImplicitTls) {
   testing::TestPki pki;
-  setenv("SSL_CERT_FILE", pki.CaCertFile().c_str(), 1);
+  test::SetEnvironment("SSL_CERT_FILE", pki.CaCertFile().c_str());
   testing::TlsServerSettings tls_settings;
   tls_settings.identity = pki.Server();
   testing::TlsTestServer server(tls_settings, [](testing::TlsServerSession& s) {
@@ -708,7 +710,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueOverImplicitTls) {
   settings.smtp_server = "localhost";
   settings.use_ssltls = 1;
   const Outcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message(kLines));
-  unsetenv("SSL_CERT_FILE");
+  test::UnsetEnvironment("SSL_CERT_FILE");
 
   EXPECT_EQ(outcome.failure, "");
   const auto& record = server.Finish();

@@ -127,6 +127,8 @@ std::string ProgramRunner::PathOf(std::string_view name) const {
   return directory_ + "/" + std::string(name);
 }
 
+std::string ProgramRunner::executable() const { return PathOf("brindleport"); }
+
 void ProgramRunner::WriteFile(std::string_view name, std::string_view content) const {
   std::ofstream file(PathOf(name), std::ios::binary | std::ios::trunc);
   file.write(content.data(), static_cast<std::streamsize>(content.size()));

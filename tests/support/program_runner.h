@@ -54,7 +54,8 @@ class ProgramRunner {
 
   const std::string& directory() const { return directory_; }
   std::string PathOf(std::string_view name) const;
-  std::string executable() const { return PathOf("brindleport"); }
+  // The copy that runs (brindleport, or brindleport.exe on Windows).
+  std::string executable() const;
 
   void WriteFile(std::string_view name, std::string_view content) const;
   void WriteSettings(std::string_view content) const { WriteFile("Brindleport.ini", content); }

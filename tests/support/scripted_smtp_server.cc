@@ -3,18 +3,13 @@
 // program's socket layer has no reason to offer.
 #include "tests/support/scripted_smtp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "tests/support/test_socket.h"
 
 namespace brindleport {
 namespace {
@@ -23,32 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSlice = 20;  // ms between checks of the stop flag
 
-int ListenOnLoopback(bool ipv6, int backlog, uint16_t* port) {
-  const int s = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) throw std::runtime_error("test server: socket failed");
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(sockaddr_in);
-  }
-  if (bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      listen(s, backlog) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    close(s);
-    throw std::runtime_error("test server: cannot listen on loopback");
-  }
-  *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  return s;
-}
+using test::ListenOnLoopback;
 
 std::string Printable(const std::string& bytes) {
   std::string out;
@@ -78,7 +48,7 @@ ScriptedSmtpServer::~ScriptedSmtpServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   CloseConnection();
-  if (listener_ >= 0) close(listener_);
+  test::CloseSocket(listener_);
 }
 
 ScriptedSmtpServer& ScriptedSmtpServer::Send(std::string bytes) {
@@ -184,10 +154,7 @@ ScriptedSmtpServer& ScriptedSmtpServer::Close() {
 
 ScriptedSmtpServer& ScriptedSmtpServer::Reset() {
   steps_.push_back([this] {
-    if (connection_ >= 0) {
-      const linger option{1, 0};
-      setsockopt(connection_, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
-    }
+    if (connection_ != test::kNoSocket) test::SetResetOnClose(connection_);
     CloseConnection();
     return true;
   });
@@ -241,12 +208,9 @@ void ScriptedSmtpServer::Run() {
 bool ScriptedSmtpServer::AcceptOne() {
   const auto deadline = Clock::now() + std::chrono::milliseconds(step_timeout_ms_);
   while (!stop_ && Clock::now() < deadline) {
-    pollfd entry{listener_, POLLIN, 0};
-    if (poll(&entry, 1, kSlice) <= 0) continue;
-    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection_ < 0) continue;
-    const int one = 1;
-    setsockopt(connection_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!test::WaitReadable(listener_, kSlice)) continue;
+    connection_ = test::Accept(listener_);
+    if (connection_ == test::kNoSocket) continue;
     connection_bytes_.clear();
     ++accepted_;
     return true;
@@ -255,19 +219,17 @@ bool ScriptedSmtpServer::AcceptOne() {
 }
 
 void ScriptedSmtpServer::CloseConnection() {
-  if (connection_ >= 0) close(connection_);
-  connection_ = -1;
+  test::CloseSocket(connection_);
+  connection_ = test::kNoSocket;
 }
 
 int ScriptedSmtpServer::ReadSome(int timeout_ms) {
-  if (connection_ < 0) return 0;
+  if (connection_ == test::kNoSocket) return 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!stop_ && Clock::now() < deadline) {
-    pollfd entry{connection_, POLLIN, 0};
-    if (poll(&entry, 1, kSlice) <= 0) continue;
+    if (!test::WaitReadable(connection_, kSlice)) continue;
     char buffer[65536];
-    const ssize_t count = recv(connection_, buffer, sizeof(buffer), 0);
-    if (count < 0 && errno == EINTR) continue;
+    const ptrdiff_t count = test::Receive(connection_, buffer, sizeof(buffer));
     if (count <= 0) return 0;
     connection_bytes_.append(buffer, static_cast<size_t>(count));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -278,13 +240,8 @@ int ScriptedSmtpServer::ReadSome(int timeout_ms) {
 }
 
 bool ScriptedSmtpServer::SendAll(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t count = send(connection_, bytes.data() + sent,
-                               bytes.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return Fail("sending to the client failed");
-    sent += static_cast<size_t>(count);
+  if (!test::SendAll(connection_, bytes.data(), bytes.size())) {
+    return Fail("sending to the client failed");
   }
   return true;
 }
@@ -307,24 +264,20 @@ UnresponsiveListener::UnresponsiveListener() {
   listener_ = ListenOnLoopback(false, 0, &port_);
   // Backlog 0 holds one pending connection; once it is taken, the system
   // drops every further SYN and the connect attempts just wait.
-  filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port_);
-  if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  filler_ = test::ConnectToLoopback(port_);
+  if (filler_ == test::kNoSocket) {
     throw std::runtime_error("test listener: cannot fill the backlog");
   }
 }
 
 UnresponsiveListener::~UnresponsiveListener() {
-  close(filler_);
-  close(listener_);
+  test::CloseSocket(filler_);
+  test::CloseSocket(listener_);
 }
 
 uint16_t UnusedLoopbackPort() {
   uint16_t port = 0;
-  close(ListenOnLoopback(false, 1, &port));
+  test::CloseSocket(ListenOnLoopback(false, 1, &port));
   return port;
 }
 

@@ -84,8 +84,8 @@ class ScriptedSmtpServer {
   bool Fail(std::string what);
   bool Sleep(int ms);
 
-  int listener_ = -1;
-  int connection_ = -1;
+  intptr_t listener_ = -1;
+  intptr_t connection_ = -1;
   uint16_t port_ = 0;
   int step_timeout_ms_ = 5000;
   std::vector<Step> steps_;
@@ -110,8 +110,8 @@ class UnresponsiveListener {
   uint16_t Port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int filler_ = -1;
+  intptr_t listener_ = -1;
+  intptr_t filler_ = -1;
   uint16_t port_ = 0;
 };
 

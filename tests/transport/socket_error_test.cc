@@ -1,7 +1,9 @@
 #include "transport/socket_error.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netdb.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -84,6 +86,8 @@ TEST(SocketErrorTest, RaiseSocketErrorChoosesTheClassByCode) {
   EXPECT_EQ(not_a_socket->LastError(), 10038);
 }
 
+#ifndef _WIN32
+// The Linux layer maps errno and resolver codes; Windows reports these codes itself.
 TEST(SocketErrorTest, ErrnoMapsOntoWindowsSocketsCodes) {
   struct Row {
     int errno_value;
@@ -124,6 +128,16 @@ TEST(SocketErrorTest, ResolverCodesMapOntoWindowsSocketsCodes) {
   }
   EXPECT_EQ(SocketErrorFromResolver(EAI_SYSTEM, ECONNREFUSED), 10061);
 }
+#else
+TEST(SocketErrorTest, WindowsCodesPassThrough) {
+  EXPECT_EQ(SocketErrorFromErrno(10061, false), 10061);
+  EXPECT_EQ(SocketErrorFromErrno(10035, false), 10035);
+  EXPECT_EQ(SocketErrorFromErrno(10035, true), 10060);
+  EXPECT_EQ(SocketErrorFromResolver(11001, 0), 11001);
+  // The status the system may give in place of a code for an unreachable host.
+  EXPECT_EQ(SocketErrorFromResolver(static_cast<int>(0xC000023D), 0), 10065);
+}
+#endif
 
 }  // namespace
 }  // namespace brindleport

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "transport/tls/system_trust.h"
+
 namespace brindleport {
 namespace {
 
@@ -27,6 +29,8 @@ X509_STORE* MakeDefaultPathsStore(const ExtraTrustAnchors& extra) {
     return nullptr;
   }
   AddExtraAnchors(store, extra);
+  // Windows keeps its roots in a store of its own.
+  AddSystemTrust(store);
   return store;
 }
 

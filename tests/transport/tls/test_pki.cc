@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/test_system.h"
+
 namespace brindleport::testing {
 namespace {
 
@@ -113,10 +115,8 @@ TestIdentity WriteIdentity(const std::string& directory, const char* stem, X509*
 }  // namespace
 
 TestPki::TestPki() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bp-pki-XXXXXX").string();
-  // mkdtemp makes the directory readable by its owner only.
-  Check(mkdtemp(pattern.data()) != nullptr, "temporary directory");
-  directory_ = pattern;
+  // Readable by its owner only (on POSIX).
+  directory_ = test::MakeTemporaryDirectory("bp-pki-");
   try {
     Generate();
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/scripted_smtp_server.h"
+#include "tests/support/test_system.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
 #include "transport/io_handler.h"
@@ -163,13 +164,13 @@ TEST_F(TlsChannelTest, ServerNameGoesOutForHostNamesOnlyAndTheCertificateMustNam
 
 TEST_F(TlsChannelTest, TrustComesFromTheDefaultVerifyPaths) {
   // Set before the server thread starts, removed after the handshake.
-  setenv("SSL_CERT_FILE", pki_->CaCertFile().c_str(), 1);
+  test::SetEnvironment("SSL_CERT_FILE", pki_->CaCertFile().c_str());
   TlsTestServer server(Serving(pki_->Server()), [](TlsServerSession& s) { s.Write("220 ok\r\n"); });
   TIdSSLIOHandlerSocketOpenSSL client;
   Configure(&client, server.Port());
   client.SSLOptions().SetRootCertFile("");
   const Caught caught = CatchFailure([&] { client.Open(); });
-  unsetenv("SSL_CERT_FILE");
+  test::UnsetEnvironment("SSL_CERT_FILE");
   EXPECT_EQ(caught.class_name, "(nothing thrown)") << caught.message;
   EXPECT_EQ(client.ReadLn(), "220 ok");
   client.Close();

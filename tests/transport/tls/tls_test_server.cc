@@ -1,17 +1,16 @@
 #include "tests/transport/tls/tls_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <stdexcept>
+
+#include "tests/support/test_socket.h"
 
 namespace brindleport::testing {
 namespace {
@@ -40,27 +39,22 @@ std::string TakeErrorText() {
   return text;
 }
 
-void SetIoTimeouts(int fd, int milliseconds) {
-  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+using test::SetIoTimeouts;
 
 // Polls in short steps so that a stopping server never waits long.
-bool WaitReadable(int fd, int limit_ms, const std::atomic<bool>& stop) {
+bool WaitReadable(test::Socket fd, int limit_ms, const std::atomic<bool>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!stop && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) == 1) return true;
+    if (test::WaitReadable(fd, 50)) return true;
   }
   return false;
 }
 
 // Reads whatever the client sends first (its hello), waiting a bounded time.
-std::string ReadFirstFlight(int fd, const std::atomic<bool>& stop) {
+std::string ReadFirstFlight(test::Socket fd, const std::atomic<bool>& stop) {
   if (!WaitReadable(fd, kIoWaitMs, stop)) return {};
   char buffer[4096];
-  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  const ptrdiff_t n = test::Receive(fd, buffer, sizeof buffer);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
@@ -118,18 +112,15 @@ void TlsServerSession::SendCloseNotify() {
 }
 
 void TlsServerSession::WriteRaw(std::string_view bytes) {
-  (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  (void)test::SendAll(fd_, bytes.data(), bytes.size());
 }
 
 void TlsServerSession::CloseTcp(bool reset) {
-  if (fd_ < 0) return;
-  if (reset) {
-    // A zero linger time makes close() send RST instead of FIN.
-    linger hard{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
-  close(fd_);
-  fd_ = -1;
+  if (fd_ == test::kNoSocket) return;
+  // A zero linger time makes close() send RST instead of FIN.
+  if (reset) test::SetResetOnClose(fd_);
+  test::CloseSocket(fd_);
+  fd_ = test::kNoSocket;
   // The library must not touch the closed descriptor again.
   SSL_set_quiet_shutdown(ssl_, 1);
 }
@@ -150,26 +141,19 @@ TlsTestServer::TlsTestServer(TlsServerSettings settings, Script script)
       throw std::runtime_error("TLS test server: " + TakeErrorText());
     }
   }
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener_, 4) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) close(listener_);
+  try {
+    listener_ = test::ListenOnLoopback(false, 4, &port_);
+  } catch (...) {
     SSL_CTX_free(ctx_);
-    throw std::runtime_error("TLS test server: cannot listen on 127.0.0.1");
+    throw;
   }
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread(&TlsTestServer::Serve, this);
 }
 
 TlsTestServer::~TlsTestServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  close(listener_);
+  test::CloseSocket(listener_);
   SSL_CTX_free(ctx_);
 }
 
@@ -182,14 +166,16 @@ void TlsTestServer::Serve() {
   // A write to a client that has gone raises SIGPIPE in the writing thread;
   // blocked here, it can never end the test process, while the client side
   // keeps the default disposition so its own sends are still tested.
+#ifndef _WIN32
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+#endif
 
   if (!WaitReadable(listener_, kAcceptWaitMs, stop_)) return;
-  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  const test::Socket fd = test::Accept(listener_);
+  if (fd == test::kNoSocket) return;
   record_.accepted = true;
   SetIoTimeouts(fd, kIoWaitMs);
   switch (settings_.behaviour) {
@@ -202,7 +188,7 @@ void TlsTestServer::Serve() {
       return;
     case ServerBehaviour::kPlainText: {
       const std::string greeting = "220 plain.test ESMTP ready\r\n";
-      (void)send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      (void)test::SendAll(fd, greeting.data(), greeting.size());
       record_.received = ReadFirstFlight(fd, stop_);
       WaitForClientClose(fd);
       break;
@@ -222,12 +208,12 @@ void TlsTestServer::Serve() {
       WaitForClientClose(fd);
       break;
   }
-  close(fd);
+  test::CloseSocket(fd);
 }
 
-void TlsTestServer::ServeTls(int fd) {
+void TlsTestServer::ServeTls(test::Socket fd) {
   SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, static_cast<int>(fd));
   if (SSL_accept(ssl) != 1) {
     record_.handshake_error = TakeErrorText();
   } else {
@@ -238,7 +224,7 @@ void TlsTestServer::ServeTls(int fd) {
     if (name != nullptr) record_.sni = name;
     TlsServerSession session(ssl, fd, &record_);
     if (script_) script_(session);
-    if (session.fd() < 0) {
+    if (session.fd() == test::kNoSocket) {
       SSL_free(ssl);
       return;
     }
@@ -248,13 +234,13 @@ void TlsTestServer::ServeTls(int fd) {
   }
   SSL_free(ssl);
   ERR_clear_error();
-  close(fd);
+  test::CloseSocket(fd);
 }
 
-void TlsTestServer::WaitForClientClose(int fd) {
+void TlsTestServer::WaitForClientClose(test::Socket fd) {
   char buffer[4096];
   while (WaitReadable(fd, kSilentHoldMs, stop_)) {
-    if (recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    if (test::Receive(fd, buffer, sizeof buffer) <= 0) return;
   }
 }
 

@@ -58,7 +58,7 @@ struct TlsServerRecord {
 // they have) after a few seconds of silence.
 class TlsServerSession {
  public:
-  TlsServerSession(ssl_st* ssl, int fd, TlsServerRecord* record)
+  TlsServerSession(ssl_st* ssl, intptr_t fd, TlsServerRecord* record)
       : ssl_(ssl), fd_(fd), record_(record) {}
 
   bool Write(std::string_view bytes);
@@ -75,11 +75,11 @@ class TlsServerSession {
   // Ends TCP without a close notification; with `reset`, by a TCP reset.
   void CloseTcp(bool reset = false);
 
-  int fd() const { return fd_; }
+  intptr_t fd() const { return fd_; }
 
  private:
   ssl_st* ssl_;
-  int fd_;
+  intptr_t fd_;
   TlsServerRecord* record_;
 };
 
@@ -99,13 +99,13 @@ class TlsTestServer {
 
  private:
   void Serve();
-  void ServeTls(int fd);
-  void WaitForClientClose(int fd);
+  void ServeTls(intptr_t fd);
+  void WaitForClientClose(intptr_t fd);
 
   TlsServerSettings settings_;
   Script script_;
   ssl_ctx_st* ctx_ = nullptr;
-  int listener_ = -1;
+  intptr_t listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   TlsServerRecord record_;

@@ -1,0 +1,432 @@
+// Windows implementation of the driver-facing OS layer. Paths are UTF-8 in
+// the program and UTF-16 at every Windows call; standard handles are used
+// directly as byte streams, never through the C runtime's text mode.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/exception.h"
+#include "platform/os.h"
+
+namespace brindleport {
+namespace {
+
+constexpr UINT kUtf8CodePage = 65001;
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(count), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), count);
+  return wide;
+}
+
+// UTF-16 to a code page. Without best-fit mapping where the code page allows
+// it, so that a character is either itself or the default character, never a
+// look-alike (a fullwidth quote must not turn into a real one).
+std::string Narrow(UINT code_page, std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  DWORD flags = code_page == kUtf8CodePage ? 0 : WC_NO_BEST_FIT_CHARS;
+  int count = WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (count == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+    flags = 0;
+    count = WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  }
+  std::string bytes(static_cast<size_t>(count), '\0');
+  WideCharToMultiByte(code_page, flags, wide.data(), size, bytes.data(), count, nullptr, nullptr);
+  return bytes;
+}
+
+std::wstring WidenCodePage(UINT code_page, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int count = MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(count), L'\0');
+  MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), count);
+  return wide;
+}
+
+// The system's text for an error code, without trailing blanks, control
+// characters and full stops.
+std::string SystemMessage(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text(buffer != nullptr ? buffer : L"", length);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
+  return Narrow(CP_UTF8, text);
+}
+
+EInOutError InOutError(DWORD error) {
+  const int code = InOutErrorCodeFromWindows(error);
+  return EInOutError(code);
+}
+
+EFCreateError CreateError(const std::string& path, DWORD error) {
+  return EFCreateError("ファイル \"" + path + "\" を作成できません。" + SystemMessage(error));
+}
+
+// Owns a file handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Closes now; false when the system reports a failure (a delayed write).
+  bool Close() {
+    const bool ok = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Writes all of `bytes`; returns 0 or the error of the failing write.
+DWORD WriteAll(HANDLE handle, std::string_view bytes, const OVERLAPPED* at = nullptr) {
+  uint64_t offset = 0;
+  if (at != nullptr) offset = (uint64_t{at->OffsetHigh} << 32) | at->Offset;
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (!WriteFile(handle, bytes.data(), chunk, &written, at != nullptr ? &position : nullptr)) {
+      return GetLastError();
+    }
+    if (written == 0) return ERROR_WRITE_FAULT;
+    bytes.remove_prefix(written);
+    offset += written;
+  }
+  return 0;
+}
+
+StreamKind KindOf(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return StreamKind::kNone;
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) return StreamKind::kTerminal;
+  // A handle value that names nothing (a process started without one).
+  SetLastError(NO_ERROR);
+  if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    return StreamKind::kNone;
+  }
+  return StreamKind::kPipeOrFile;
+}
+
+class StandardInputSource : public ByteSource {
+ public:
+  StandardInputSource(HANDLE handle, bool missing) : handle_(handle), missing_(missing) {}
+
+  size_t Read(char* buffer, size_t size) override {
+    if (missing_) throw EInOutError(ERROR_INVALID_HANDLE);
+    DWORD count = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (ReadFile(handle_, buffer, chunk, &count, nullptr)) return count;
+    const DWORD error = GetLastError();
+    // A writer that closed its end of a pipe has simply finished.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    throw InOutError(error);
+  }
+
+ private:
+  HANDLE handle_;
+  bool missing_;
+};
+
+class WindowsTemporaryFile : public TemporaryFile {
+ public:
+  explicit WindowsTemporaryFile(HANDLE handle) : handle_(handle) {}
+
+  void Append(std::string_view bytes) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(size_);
+    at.OffsetHigh = static_cast<DWORD>(size_ >> 32);
+    if (WriteAll(handle_.get(), bytes, &at) != 0) throw EWriteError(kWriteErrorMessage);
+    size_ += bytes.size();
+  }
+
+  size_t ReadAt(uint64_t offset, char* buffer, size_t size) const override {
+    if (offset >= size_) return 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD count = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (ReadFile(handle_.get(), buffer, chunk, &count, &at)) return count;
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) return 0;
+    throw InOutError(error);
+  }
+
+ private:
+  Handle handle_;
+  uint64_t size_ = 0;
+};
+
+// Sharing for the log: another run may read, write, rename or delete it at
+// any moment, and a run replacing it must never be refused because this one
+// holds it open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IsSharingFailure(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+class WindowsOs : public Os {
+ public:
+  WindowsOs() {
+    // The C runtime's descriptors too, so that nothing translates line ends.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // No "insert a disk" or similar dialogs in a program without a user.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    handles_[0] = GetStdHandle(STD_INPUT_HANDLE);
+    handles_[1] = GetStdHandle(STD_OUTPUT_HANDLE);
+    handles_[2] = GetStdHandle(STD_ERROR_HANDLE);
+    for (int i = 0; i < 3; ++i) kinds_[i] = KindOf(handles_[i]);
+    stdin_code_page_ = kinds_[0] == StreamKind::kTerminal ? GetConsoleCP() : GetACP();
+    stdin_ = std::make_unique<StandardInputSource>(handles_[0], kinds_[0] == StreamKind::kNone);
+  }
+
+  std::string ExecutablePath() override {
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+      const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+      if (n == 0) throw InOutError(GetLastError());
+      if (n < path.size()) {
+        path.resize(n);
+        return Narrow(CP_UTF8, path);
+      }
+      path.resize(path.size() * 2);
+    }
+  }
+
+  bool SettingsFileExists(const std::string& path) override {
+    const std::wstring name = Widen(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+      // A link counts when its target opens (or is only held by another).
+      Handle target(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+      return target.valid() || GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+        error == ERROR_INVALID_NAME) {
+      return false;
+    }
+    // The attributes could not be read (a folder we may not list, say): a
+    // directory search may still see the entry.
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW(name.c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
+  ByteSource& StandardInput() override { return *stdin_; }
+
+  StreamKind StandardOutputKind() override { return kinds_[1]; }
+
+  void WriteStandardOutput(std::string_view bytes) override {
+    if (kinds_[1] == StreamKind::kNone) throw EInOutError(105);
+    const DWORD error = WriteAll(handles_[1], bytes);
+    if (error != 0) throw InOutError(error);
+  }
+
+  void WriteStandardError(std::string_view bytes) noexcept override {
+    if (kinds_[2] != StreamKind::kNone) WriteAll(handles_[2], bytes);
+  }
+
+  // The log must always hold one whole line, however many runs fail at once:
+  // the line goes into a new file beside it, which then replaces the log.
+  // When no new file can be made there (a folder that grants write access to
+  // the log alone), the log is rewritten in place.
+  void RewriteFile(const std::string& path, std::string_view bytes) override {
+    const std::wstring name = Widen(path);
+    wchar_t suffix[40];
+    std::swprintf(suffix, 40, L".%lu.%llu.tmp", GetCurrentProcessId(),
+                  static_cast<unsigned long long>(GetTickCount64()));
+    const std::wstring temporary = name + suffix;
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+      RewriteInPlace(path, name, bytes);
+      return;
+    }
+    const DWORD error = WriteAll(file.get(), bytes);
+    const bool closed = file.Close();
+    if (error != 0 || !closed) {
+      DeleteFileW(temporary.c_str());
+      throw EWriteError(kWriteErrorMessage);
+    }
+    if (!ReplaceWithRetry(temporary, name)) {
+      const DWORD replace_error = GetLastError();
+      DeleteFileW(temporary.c_str());
+      throw CreateError(path, replace_error);
+    }
+  }
+
+  std::string EncodeLocaleText(std::string_view utf8) override {
+    return EncodeCodePage(GetACP(), utf8);
+  }
+
+  std::string DecodeLocaleText(std::string_view bytes) override {
+    return DecodeCodePage(stdin_code_page_, bytes);
+  }
+
+  std::string EncodeText(TextDestination destination, std::string_view utf8) override {
+    switch (destination) {
+      case TextDestination::kStandardOutput:
+        return EncodeCodePage(
+            kinds_[1] == StreamKind::kTerminal ? GetConsoleOutputCP() : GetACP(), utf8);
+      case TextDestination::kStandardError:
+        return EncodeCodePage(GetOEMCP(), utf8);
+      case TextDestination::kLogFile:
+        if (GetACP() == kUtf8CodePage) return "\xEF\xBB\xBF" + std::string(utf8);
+        return EncodeCodePage(GetACP(), utf8);
+    }
+    return std::string(utf8);
+  }
+
+  std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
+                                               std::string_view key) override {
+    std::string content;
+    if (!ReadWholeFile(path, &content)) return std::nullopt;
+    return FindProfileValue(content, section, key);
+  }
+
+  std::unique_ptr<TemporaryFile> CreateTemporaryFile() override {
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) throw CreateError("%TEMP%", GetLastError());
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempFileNameW(directory, L"bp", 0, name) == 0) {
+      throw CreateError(Narrow(CP_UTF8, directory), GetLastError());
+    }
+    // Gone when the handle closes, also when the program is killed; never
+    // shared with another process.
+    const HANDLE handle =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      DeleteFileW(name);
+      throw CreateError(Narrow(CP_UTF8, name), error);
+    }
+    return std::make_unique<WindowsTemporaryFile>(handle);
+  }
+
+ private:
+  // MoveFileExW refuses while another process holds the log open without
+  // delete sharing (an editor, a virus scanner): a brief retry rides that out.
+  static bool ReplaceWithRetry(const std::wstring& from, const std::wstring& to) {
+    for (int attempt = 0;; ++attempt) {
+      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+      }
+      if (!IsSharingFailure(GetLastError()) || attempt == 40) return false;
+      Sleep(25);
+    }
+  }
+
+  static void RewriteInPlace(const std::string& path, const std::wstring& name,
+                             std::string_view bytes) {
+    // Never through a link: the log is replaced, not whatever it points at.
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      throw CreateError(path, ERROR_ACCESS_DENIED);
+    }
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int attempt = 0;; ++attempt) {
+      handle = CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) break;
+      const DWORD error = GetLastError();
+      if (!IsSharingFailure(error) || attempt == 40) throw CreateError(path, error);
+      Sleep(25);
+    }
+    Handle file(handle);
+    // Whole-file lock so that two runs rewriting in place do not mix lines.
+    OVERLAPPED whole{};
+    LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+    LARGE_INTEGER zero{};
+    const bool truncated =
+        SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) && SetEndOfFile(file.get());
+    const DWORD error = truncated ? WriteAll(file.get(), bytes) : GetLastError();
+    UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
+    if (!truncated) throw CreateError(path, error);
+    if (error != 0 || !file.Close()) throw EWriteError(kWriteErrorMessage);
+  }
+
+  static bool ReadWholeFile(const std::string& path, std::string* content) {
+    Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return false;
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return false;
+    char buffer[16384];
+    while (true) {
+      DWORD count = 0;
+      if (!ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) return false;
+      if (count == 0) return true;
+      content->append(buffer, count);
+    }
+  }
+
+  HANDLE handles_[3];
+  StreamKind kinds_[3];
+  UINT stdin_code_page_;
+  std::unique_ptr<StandardInputSource> stdin_;
+};
+
+}  // namespace
+
+std::unique_ptr<Os> NewSystemOs() { return std::make_unique<WindowsOs>(); }
+
+int InOutErrorCodeFromWindows(unsigned long error) {
+  switch (error) {
+    case ERROR_BROKEN_PIPE:         // 109
+    case ERROR_NO_DATA:             // 232, the pipe is being closed
+    case ERROR_PIPE_NOT_CONNECTED:  // 233
+      return ERROR_NO_DATA;
+    default:
+      return static_cast<int>(error);
+  }
+}
+
+std::string EncodeCodePage(unsigned code_page, std::string_view utf8) {
+  if (code_page == kUtf8CodePage) return std::string(utf8);
+  return Narrow(code_page, Widen(utf8));
+}
+
+std::string DecodeCodePage(unsigned code_page, std::string_view bytes) {
+  // Invalid UTF-8 becomes U+FFFD through the same conversion.
+  return Narrow(CP_UTF8, WidenCodePage(code_page, bytes));
+}
+
+}  // namespace brindleport

@@ -1,0 +1,137 @@
+// The Windows layer: error codes, code pages, the settings test, the log
+// file and the temporary file.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/exception.h"
+#include "platform/os.h"
+
+namespace brindleport {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("bp-os-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(GetTickCount64()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void Write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(WindowsOsTest, PipeErrorsAllMeanTheReaderHasGone) {
+  const struct {
+    unsigned long error;
+    int code;
+  } rows[] = {{109, 232}, {232, 232}, {233, 232}, {5, 5}, {6, 6}, {112, 112}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    EXPECT_EQ(InOutErrorCodeFromWindows(row.error), row.code);
+  }
+}
+
+TEST(WindowsOsTest, CodePages) {
+  // Shift_JIS for 932; a character outside the code page is its default one.
+  EXPECT_EQ(EncodeCodePage(932, "\xE6\x97\xA5\xE6\x9C\xAC: x"), "\x93\xFA\x96\x7B: x");
+  EXPECT_EQ(EncodeCodePage(1252, "a\xC3\xA9\xE6\x97\xA5z"), "a\xE9?z");
+  EXPECT_EQ(DecodeCodePage(1252, "a\xE9"), "a\xC3\xA9");
+  EXPECT_EQ(DecodeCodePage(932, "\x93\xFA"), "\xE6\x97\xA5");
+  EXPECT_EQ(EncodeCodePage(65001, "\xE6\x97\xA5"), "\xE6\x97\xA5");
+  EXPECT_EQ(DecodeCodePage(65001, "a\xFF"), "a\xEF\xBF\xBD");
+  // No best-fit look-alikes: a fullwidth quote does not become a real one.
+  EXPECT_EQ(EncodeCodePage(1252, "\xEF\xBC\x82"), "?");
+}
+
+TEST(WindowsOsTest, SettingsFileTest) {
+  TempDir dir;
+  const auto os = NewSystemOs();
+  Write(dir / "file.ini", "");
+  fs::create_directory(dir / "dir.ini");
+  EXPECT_TRUE(os->SettingsFileExists(dir / "file.ini"));
+  EXPECT_FALSE(os->SettingsFileExists(dir / "dir.ini"));
+  EXPECT_FALSE(os->SettingsFileExists(dir / "missing.ini"));
+  EXPECT_FALSE(os->SettingsFileExists(dir / "missing\\x.ini"));
+}
+
+TEST(WindowsOsTest, RewriteFileReplacesTheWholeContent) {
+  TempDir dir;
+  const auto os = NewSystemOs();
+  os->RewriteFile(dir / "log", "a much longer first line\r\n");
+  os->RewriteFile(dir / "log", "short\r\n");
+  EXPECT_EQ(Read(dir / "log"), "short\r\n");
+}
+
+TEST(WindowsOsTest, RewriteFileWhileAnotherRunHoldsTheLogOpen) {
+  TempDir dir;
+  const auto os = NewSystemOs();
+  os->RewriteFile(dir / "log", "first\r\n");
+  // Another run reading it, with the sharing the program itself uses.
+  const HANDLE reader =
+      CreateFileW(fs::path(dir / "log").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  os->RewriteFile(dir / "log", "second\r\n");
+  CloseHandle(reader);
+  EXPECT_EQ(Read(dir / "log"), "second\r\n");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir / "")), {}), 1);
+}
+
+TEST(WindowsOsTest, RewriteFileOnADirectoryFails) {
+  TempDir dir;
+  const auto os = NewSystemOs();
+  fs::create_directory(dir / "log");
+  try {
+    os->RewriteFile(dir / "log", "x");
+    FAIL() << "no failure";
+  } catch (const EFCreateError& failure) {
+    const std::string start = "ファイル \"" + (dir / "log") + "\" を作成できません。";
+    EXPECT_EQ(failure.Message().rfind(start, 0), 0u) << failure.Message();
+  }
+}
+
+TEST(WindowsOsTest, TemporaryFileIsGoneWhenReleased) {
+  const auto os = NewSystemOs();
+  auto file = os->CreateTemporaryFile();
+  file->Append("hello ");
+  file->Append("world");
+  char buffer[16] = {};
+  EXPECT_EQ(file->ReadAt(6, buffer, sizeof buffer), 5u);
+  EXPECT_EQ(std::string(buffer, 5), "world");
+  EXPECT_EQ(file->ReadAt(11, buffer, sizeof buffer), 0u);
+}
+
+TEST(WindowsOsTest, ReadProfileString) {
+  TempDir dir;
+  const auto os = NewSystemOs();
+  Write(dir / "a.ini", "[SendMail]\r\nSMTP_PORT = 587\r\n");
+  EXPECT_EQ(os->ReadProfileString(dir / "a.ini", "sendmail", "smtp_port"), "587");
+  EXPECT_EQ(os->ReadProfileString(dir / "b.ini", "sendmail", "smtp_port"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brindleport
