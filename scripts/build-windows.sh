@@ -151,8 +151,9 @@ build_openssl() {
     (cd "$objects" &&
      "$src/Configure" mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl_options[@]}" \
        --prefix="$openssl_prefix" --libdir=lib >/dev/null &&
-     make -s build_generated >/dev/null &&
-     make -s -j"$(nproc)" libcrypto.a libssl.a >/dev/null)
+     make -s build_generated >/dev/null 2>build.log &&
+     make -s -j"$(nproc)" libcrypto.a libssl.a >/dev/null 2>>build.log) ||
+      { tail -n 40 "$objects/build.log" >&2; return 1; }
     # The libraries and headers only (install_dev would build more first).
     mkdir -p "$openssl_prefix/lib" "$openssl_prefix/include/openssl"
     cp "$objects/libcrypto.a" "$objects/libssl.a" "$openssl_prefix/lib/"
@@ -186,15 +187,14 @@ build_openssl
 build_googletest
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DCMAKE_PREFIX_PATH="$gtest_prefix" >/dev/null
 
 jobs=$(nproc)
 if [[ $mode == compile ]]; then
   # Every object, no linking: the check that a change keeps Windows compiling.
-  targets=$(cmake --build "$build" --target help | sed -n 's/^\(.*\.obj\): .*/\1/p')
-  # shellcheck disable=SC2086
-  cmake --build "$build" -j"$jobs" --target $targets
+  mapfile -t objects < <(ninja -C "$build" -t targets all | sed -n 's/^\(.*\.obj\): .*/\1/p')
+  ninja -C "$build" -j"$jobs" "${objects[@]}"
   echo "Windows build compiles."
   exit 0
 fi

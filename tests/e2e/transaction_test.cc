@@ -75,7 +75,7 @@ class TransactionTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Os> os_ = NewLinuxOs();
+  std::unique_ptr<Os> os_ = NewSystemOs();
 };
 
 // Scripts a server that greets, takes s@x to r@x and accepts the data and
