@@ -187,7 +187,7 @@ build_openssl
 build_googletest
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DBRINDLEPORT_WERROR=ON \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DCMAKE_PREFIX_PATH="$gtest_prefix" >/dev/null
 
 jobs=$(nproc)
