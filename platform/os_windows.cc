@@ -288,7 +288,10 @@ class WindowsOs : public Os {
     if (!ReplaceWithRetry(temporary, name)) {
       const DWORD replace_error = GetLastError();
       DeleteFileW(temporary.c_str());
-      throw CreateError(path, replace_error);
+      // Still held open by another process after the retries: the log is
+      // opened with full sharing, so it can be rewritten in place instead.
+      if (!IsSharingFailure(replace_error)) throw CreateError(path, replace_error);
+      RewriteInPlace(path, name, bytes);
     }
   }
 
@@ -350,8 +353,8 @@ class WindowsOs : public Os {
       if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return true;
       }
-      if (!IsSharingFailure(GetLastError()) || attempt == 40) return false;
-      Sleep(25);
+      if (!IsSharingFailure(GetLastError()) || attempt == 10) return false;
+      Sleep(20);
     }
   }
 

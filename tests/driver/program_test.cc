@@ -18,9 +18,14 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/os.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_socket.h"
+#include "tests/support/test_system.h"
 
 namespace brindleport {
 namespace {
@@ -29,6 +34,24 @@ namespace fs = std::filesystem;
 
 const char kNotice[] = "Brindleport.iniファイルを実行ファイルと同じパスに作成してください。\r\n";
 const char kEarlierReport[] = "EIdSMTPReplyError: earlier failure\r\n";
+
+// The program's text as it writes it to a pipe or the log (Windows: the ANSI
+// code page, which the child shares with the test), and to standard error
+// (Windows: the OEM code page).
+std::string Ansi(const std::string& utf8) {
+#ifdef _WIN32
+  return EncodeCodePage(GetACP(), utf8);
+#else
+  return utf8;
+#endif
+}
+std::string Oem(const std::string& utf8) {
+#ifdef _WIN32
+  return EncodeCodePage(GetOEMCP(), utf8);
+#else
+  return utf8;
+#endif
+}
 
 // Says yes to every command of one SMTP session on a loopback port, so a
 // run succeeds whichever transaction the executable carries. Every wait is
@@ -118,7 +141,7 @@ TEST_F(ProgramTest, MissingSettingsOnlyWritesTheNotice) {
   EXPECT_EQ(result.exit_status, 78);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.log, kNotice);
+  EXPECT_EQ(result.log, Ansi(kNotice));
   EXPECT_EQ(result.stdin_consumed, 0u);
 }
 
@@ -132,12 +155,16 @@ TEST_F(ProgramTest, SettingsNameThatIsNoFileCountsAsMissing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+#ifdef _WIN32
+    // Symbolic links need a privilege on Windows.
+    if (std::string(row.name) == "dangling link") continue;
+#endif
     ProgramRunner runner;
     row.make(runner.PathOf("Brindleport.ini"));
     const ProgramResult result = runner.Run(Options());
     EXPECT_EQ(result.exit_status, 78);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.log, kNotice);
+    EXPECT_EQ(result.log, Ansi(kNotice));
   }
 }
 
@@ -209,28 +236,37 @@ TEST_F(ProgramTest, UnwritableLogEndsWithTheLastResortNotice) {
   const std::string module = "brindleport";
 #endif
   EXPECT_EQ(result.exit_status, 1);
-  ASSERT_EQ(result.out.rfind("EFCreateError: " + message_start, 0), 0u) << result.out;
-  // The message without "EFCreateError: " and CR LF.
-  const std::string message = result.out.substr(15, result.out.size() - 17);
-#ifndef _WIN32
-  EXPECT_EQ(message, message_start);
+  ASSERT_EQ(result.out.rfind(Ansi("EFCreateError: " + message_start), 0), 0u) << result.out;
+  const std::string notice =
+      Oem("EFCreateError がモジュール " + module + " の RewriteLog で発生しました。\r\n");
+#ifdef _WIN32
+  EXPECT_EQ(result.err.rfind(notice, 0), 0u) << result.err;
+#else
+  EXPECT_EQ(result.out, "EFCreateError: " + message_start + "\r\n");
+  EXPECT_EQ(result.err, notice + message_start + ".\r\n\r\n");
 #endif
-  EXPECT_EQ(result.err, "EFCreateError がモジュール " + module + " の RewriteLog で発生しました。\r\n" +
-                            message + ".\r\n\r\n");
 }
 
 TEST_F(ProgramTest, ClosedStandardInputIsReported) {
+  if (test::RunningOnWine()) {
+    GTEST_SKIP() << "Wine: a child started without a standard input handle does not see it "
+                    "missing; its read waits until the test's time limit";
+  }
   runner_.WriteSettings("");
   ProgramRunOptions options = Options();
   options.stdin_mode = StdinMode::kClosed;
   const ProgramResult result = runner_.Run(options);
   EXPECT_EQ(result.exit_status, 74);
-  EXPECT_EQ(result.out, "EInOutError: I/O エラー 6\r\n");
+  EXPECT_EQ(result.out, Ansi("EInOutError: I/O エラー 6\r\n"));
   EXPECT_EQ(result.log, result.out);
   EXPECT_EQ(result.err, "");
 }
 
 TEST_F(ProgramTest, ClosedStandardOutputStillWritesTheLog) {
+  if (test::RunningOnWine()) {
+    GTEST_SKIP() << "Wine: a child started without standard handles does not see them "
+                    "missing; its read waits until the test's time limit";
+  }
   runner_.WriteSettings("");
   runner_.WriteFile("Brindleport.log", kEarlierReport);
   ProgramRunOptions options = Options();

@@ -199,8 +199,7 @@ void TlsTestServer::Serve() {
     case ServerBehaviour::kResetDuringHandshake: {
       record_.received = ReadFirstFlight(fd, stop_);
       // A zero linger time makes close() send RST instead of FIN.
-      linger hard{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      test::SetResetOnClose(fd);
       break;
     }
     case ServerBehaviour::kSilent:
