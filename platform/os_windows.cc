@@ -3,6 +3,8 @@
 // directly as byte streams, never through the C runtime's text mode.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -91,6 +93,11 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE Release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
   // Closes now; false when the system reports a failure (a delayed write).
   bool Close() {
     const bool ok = CloseHandle(handle_) != 0;
@@ -184,6 +191,72 @@ class WindowsTemporaryFile : public TemporaryFile {
   uint64_t size_ = 0;
 };
 
+
+// Security attributes that give a new file to the running account alone
+// (and the system), whatever the folder would pass on: the token cache and
+// the log hold nothing another account should read.
+class PrivateFileSecurity {
+ public:
+  PrivateFileSecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    wchar_t* sid_text = nullptr;
+    if (size != 0 &&
+        GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
+                               &sid_text)) {
+      // Protected: nothing inherited from the folder.
+      const std::wstring sddl =
+          std::wstring(L"D:P(A;;FA;;;") + sid_text + L")(A;;FA;;;SY)";
+      LocalFree(sid_text);
+      if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                               &descriptor_, nullptr)) {
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+        attributes_.bInheritHandle = FALSE;
+      }
+    }
+    CloseHandle(token);
+  }
+  ~PrivateFileSecurity() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  PrivateFileSecurity(const PrivateFileSecurity&) = delete;
+  PrivateFileSecurity& operator=(const PrivateFileSecurity&) = delete;
+
+  // Null (the folder's inherited rights) when the account could not be read.
+  SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Whether an open handle is a plain file on disk: no folder, no reparse
+// point (a link or junction opened as itself), no pipe or device.
+bool IsRegularFile(HANDLE handle, uint64_t* size) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  *size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  return true;
+}
+
+class WindowsLock : public ExclusiveLock {
+ public:
+  explicit WindowsLock(HANDLE handle) : handle_(handle) {}
+  // Closing the handle releases the lock.
+
+ private:
+  Handle handle_;
+};
+
 // Sharing for the log: another run may read, write, rename or delete it at
 // any moment, and a run replacing it must never be refused because this one
 // holds it open.
@@ -250,6 +323,7 @@ class WindowsOs : public Os {
   }
 
   ByteSource& StandardInput() override { return *stdin_; }
+  StreamKind StandardInputKind() override { return kinds_[0]; }
 
   StreamKind StandardOutputKind() override { return kinds_[1]; }
 
@@ -273,7 +347,8 @@ class WindowsOs : public Os {
     std::swprintf(suffix, 40, L".%lu.%llu.tmp", GetCurrentProcessId(),
                   static_cast<unsigned long long>(GetTickCount64()));
     const std::wstring temporary = name + suffix;
-    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+    PrivateFileSecurity security;
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, kShareAll, security.get(), CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       RewriteInPlace(path, name, bytes);
@@ -320,7 +395,7 @@ class WindowsOs : public Os {
   std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
                                                std::string_view key) override {
     std::string content;
-    if (!ReadWholeFile(path, &content)) return std::nullopt;
+    if (!ReadSettingsFile(path, &content)) return std::nullopt;
     return FindProfileValue(content, section, key);
   }
 
@@ -343,6 +418,47 @@ class WindowsOs : public Os {
       throw CreateError(Narrow(CP_UTF8, name), error);
     }
     return std::make_unique<WindowsTemporaryFile>(handle);
+  }
+
+
+  std::optional<std::string> ReadPrivateFile(const std::string& path, size_t max_size) override {
+    // Opened as itself, so a link planted in its place is seen and refused.
+    Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) return std::nullopt;
+    uint64_t size = 0;
+    if (!IsRegularFile(file.get(), &size) || size > max_size) return std::nullopt;
+    std::string content(max_size + 1, '\0');
+    size_t filled = 0;
+    while (filled < content.size()) {
+      DWORD count = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - filled, 1u << 30));
+      if (!ReadFile(file.get(), content.data() + filled, chunk, &count, nullptr)) return std::nullopt;
+      if (count == 0) break;
+      filled += count;
+    }
+    if (filled > max_size) return std::nullopt;
+    content.resize(filled);
+    return content;
+  }
+
+  std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path, int timeout_ms) override {
+    PrivateFileSecurity security;
+    Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                            security.get(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) throw CreateError(path, GetLastError());
+    uint64_t size = 0;
+    if (!IsRegularFile(file.get(), &size)) throw CreateError(path, ERROR_INVALID_PARAMETER);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeout_ms, 0));
+    while (true) {
+      OVERLAPPED whole{};
+      if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole)) {
+        return std::make_unique<WindowsLock>(file.Release());
+      }
+      if (GetLastError() != ERROR_LOCK_VIOLATION || GetTickCount64() >= deadline) return nullptr;
+      Sleep(20);
+    }
   }
 
  private:
@@ -387,16 +503,56 @@ class WindowsOs : public Os {
     if (error != 0 || !file.Close()) throw EWriteError(kWriteErrorMessage);
   }
 
-  static bool ReadWholeFile(const std::string& path, std::string* content) {
-    Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  static EIdSettingsFileError SettingsFileError(const std::string& path, const std::string& reason) {
+    return EIdSettingsFileError("設定ファイル \"" + path + "\" を読み込めません。" + reason);
+  }
+
+  // A name that is no file counts as a missing settings file.
+  static bool CountsAsMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME || error == ERROR_FILENAME_EXCED_RANGE ||
+           error == ERROR_CANT_RESOLVE_FILENAME;
+  }
+
+  // False when the file counts as missing (links followed). Only a file on
+  // disk is read: a pipe or device never, and never more than the cap.
+  static bool ReadSettingsFile(const std::string& path, std::string* content) {
+    const std::wstring name = Widen(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (CountsAsMissing(error)) return false;
+      throw SettingsFileError(path, SystemMessage(error));
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    Handle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return false;
-    if (GetFileType(file.get()) != FILE_TYPE_DISK) return false;
+    if (!file.valid()) {
+      const DWORD error = GetLastError();
+      if (CountsAsMissing(error)) return false;
+      throw SettingsFileError(path, SystemMessage(error));
+    }
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+      throw SettingsFileError(path, "通常のファイルではありません");
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.get(), &info)) {
+      throw SettingsFileError(path, SystemMessage(GetLastError()));
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > kMaxSettingsFileSize) throw SettingsFileError(path, "1 MiB を超えています");
     char buffer[16384];
     while (true) {
       DWORD count = 0;
-      if (!ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) return false;
+      if (!ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) {
+        throw SettingsFileError(path, SystemMessage(GetLastError()));
+      }
       if (count == 0) return true;
+      // A file that grows while it is read is held to the same limit.
+      if (content->size() + count > kMaxSettingsFileSize) {
+        throw SettingsFileError(path, "1 MiB を超えています");
+      }
       content->append(buffer, count);
     }
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "tests/support/test_system.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
 #include "transport/tls/ssl_context.h"
@@ -61,16 +62,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      test::SetEnvironment(name, *value);
     } else {
-      ::unsetenv(name);
+      test::UnsetEnvironment(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      test::SetEnvironment(name_, *old_);
     } else {
-      ::unsetenv(name_);
+      test::UnsetEnvironment(name_);
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
