@@ -199,7 +199,12 @@ if [[ $mode == compile ]]; then
   exit 0
 fi
 
-cmake --build "$build" -j"$jobs"
+if [[ $mode == tests ]]; then
+  cmake --build "$build" -j"$jobs"
+else
+  # The package needs the program alone, not the test programs.
+  cmake --build "$build" -j"$jobs" --target brindleport
+fi
 
 # The package.
 stage=$(mktemp -d)
