@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Demo of the Windows build: brindleport.exe runs under Wine and submits
-# every examples/*.eml to a local SMTP server (the demo's server), over plain
-# SMTP and over implicit TLS, with AUTH LOGIN both times. The Linux build
+# Demo of the Windows build: brindleport.exe, as packed in
+# dist/brindleport-win64.zip, runs under Wine and submits every
+# examples/*.eml to a local SMTP server (the demo's server), over plain SMTP
+# and over implicit TLS, with AUTH LOGIN both times. The Linux build
 # submits the same messages to the same servers, and what the servers
 # received from the two must be the same, byte for byte.
 # Then failing runs show the report line and Brindleport.log in the ANSI code
@@ -81,6 +82,10 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   "$wine" wineboot -i >/dev/null 2>&1
 fi
 
+# The program as users get it: out of the package.
+python3 -m zipfile -e dist/brindleport-win64.zip "$work/package"
+exe=$work/package/brindleport/brindleport.exe
+
 # Wine sees the Unix root as drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
@@ -155,7 +160,7 @@ for variant in plain tls; do
   settings=(smtp_server=localhost "smtp_port=${port[$variant]}" auth=1
             "auth_username=$user" "auth_password=$password" "use_ssltls=$use_ssltls")
   install_copy "linux-$variant" "$build/brindleport" "${settings[@]}"
-  install_copy "windows-$variant" "$wbuild/brindleport.exe" "${settings[@]}"
+  install_copy "windows-$variant" "$exe" "${settings[@]}"
   echo
   title="Plain SMTP"; [[ $variant == tls ]] && title="Implicit TLS"
   echo "== $title with AUTH LOGIN, localhost:${port[$variant]}"
@@ -204,10 +209,10 @@ echo
 echo "== Failure reports in the ANSI code page"
 closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 install_copy linux-refused "$build/brindleport" smtp_server=127.0.0.1 "smtp_port=$closed_port"
-install_copy windows-refused "$wbuild/brindleport.exe" smtp_server=127.0.0.1 "smtp_port=$closed_port"
+install_copy windows-refused "$exe" smtp_server=127.0.0.1 "smtp_port=$closed_port"
 mkdir -p "$work/linux-missing" "$work/windows-missing"
 cp "$build/brindleport" "$work/linux-missing/"
-cp "$wbuild/brindleport.exe" "$work/windows-missing/"
+cp "$exe" "$work/windows-missing/"
 message=${messages[0]}
 for case in refused missing; do
   run_copy "linux-$case" "$message" C.UTF-8
