@@ -6,26 +6,20 @@
 #include "platform/system_roots.h"
 
 namespace brindleport {
-namespace {
-
-// Opened once and kept for the life of the process; null when it cannot be
-// opened (then nothing is trusted from it).
-HCERTSTORE RootStore() {
-  static const HCERTSTORE store = CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0,
-      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
-      L"ROOT");
-  return store;
-}
-
-}  // namespace
 
 bool HasSystemRootStore() { return true; }
 
 std::vector<std::string> SystemRootCertificates(std::string_view subject) {
   std::vector<std::string> found;
-  const HCERTSTORE store = RootStore();
-  if (store == nullptr || subject.empty()) return found;
+  if (subject.empty()) return found;
+  // Opened for each lookup (a chain needs one or two), so a root the user
+  // adds or removes counts from the next connection on. When it cannot be
+  // opened nothing is trusted from it.
+  const HCERTSTORE store = CertOpenStore(
+      CERT_STORE_PROV_SYSTEM_W, 0, 0,
+      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG | CERT_STORE_OPEN_EXISTING_FLAG,
+      L"ROOT");
+  if (store == nullptr) return found;
   CERT_NAME_BLOB name{static_cast<DWORD>(subject.size()),
                       reinterpret_cast<BYTE*>(const_cast<char*>(subject.data()))};
   PCCERT_CONTEXT certificate = nullptr;
@@ -35,6 +29,7 @@ std::vector<std::string> SystemRootCertificates(std::string_view subject) {
     found.emplace_back(reinterpret_cast<const char*>(certificate->pbCertEncoded),
                        certificate->cbCertEncoded);
   }
+  CertCloseStore(store, 0);
   return found;
 }
 

@@ -10,7 +10,9 @@ one JSON line of server options:
    "tls_cert_pem": "...", "tls_key_pem": "..."}
 
 and reads one line back: "<port> <spool directory as a Windows path>", or
-"error <text>". The server lives while that connection stays open; when the
+"error <text>". With "servers": "oauth" it starts tests/oauth/oauth_servers.py
+instead (options "client_id", "client_secret", "refresh_token", "mailbox" and
+the two PEM texts) and answers "<https port> <smtp port> <its directory>". The server lives while that connection stays open; when the
 test closes it, the broker stops the server by its pid and removes its files.
 
 Once listening it prints "<port> <pid>" on standard output. It stops on
@@ -29,6 +31,8 @@ import tempfile
 import threading
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "smtp_server.py")
+OAUTH_SERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oauth",
+                             "oauth_servers.py")
 
 
 def windows_path(path):
@@ -47,9 +51,18 @@ def serve(connection):
                 return
             request += chunk
         options = json.loads(request)
-        command = [sys.executable, SERVER, "--host", "127.0.0.1",
-                   "--port", str(options.get("port", 0)), "--lifetime", "300",
-                   "--dir", os.path.join(directory, "spool")]
+        oauth = options.get("servers") == "oauth"
+        if oauth:
+            command = [sys.executable, OAUTH_SERVERS, "--host", "127.0.0.1",
+                       "--lifetime", "300", "--dir", os.path.join(directory, "state"),
+                       "--cert", os.path.join(directory, "tls_cert_pem"),
+                       "--key", os.path.join(directory, "tls_key_pem")]
+            for name in ("client_id", "client_secret", "refresh_token", "mailbox"):
+                command += ["--" + name.replace("_", "-"), options.get(name, "")]
+        else:
+            command = [sys.executable, SERVER, "--host", "127.0.0.1",
+                       "--port", str(options.get("port", 0)), "--lifetime", "300",
+                       "--dir", os.path.join(directory, "spool")]
         if options.get("auth_user"):
             command += ["--auth-user", options["auth_user"],
                         "--auth-password", options.get("auth_password", "")]
@@ -57,18 +70,23 @@ def serve(connection):
             for name in ("tls_cert_pem", "tls_key_pem"):
                 with open(os.path.join(directory, name), "w") as f:
                     f.write(options[name])
-            command += ["--tls-cert", os.path.join(directory, "tls_cert_pem"),
-                        "--tls-key", os.path.join(directory, "tls_key_pem")]
+            if not oauth:
+                command += ["--tls-cert", os.path.join(directory, "tls_cert_pem"),
+                            "--tls-key", os.path.join(directory, "tls_key_pem")]
         with open(os.path.join(directory, "server.err"), "wb") as err:
             server = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=err)
         line = server.stdout.readline().decode().split()
-        if len(line) != 2:
+        if len(line) != (3 if oauth else 2):
             server.wait()
             with open(os.path.join(directory, "server.err")) as f:
                 connection.sendall(("error " + f.read().replace("\n", " ") + "\n").encode())
             return
-        spool = windows_path(os.path.join(directory, "spool"))
-        connection.sendall(f"{line[0]} {spool}\n".encode())
+        if oauth:
+            state = windows_path(os.path.join(directory, "state"))
+            connection.sendall(f"{line[0]} {line[1]} {state}\n".encode())
+        else:
+            spool = windows_path(os.path.join(directory, "spool"))
+            connection.sendall(f"{line[0]} {spool}\n".encode())
         # Held until the test lets go of the server.
         while connection.recv(4096):
             pass

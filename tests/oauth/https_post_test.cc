@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "oauth/oauth_exceptions.h"
+#include "tests/support/test_system.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
 #include "transport/io_handler.h"
@@ -160,8 +161,8 @@ TEST(HttpResponseTest, NothingAtAllIsAClosedConnection) {
 
 class PostFormTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SSL_CERT_FILE", pki_.CaCertFile().c_str(), 1); }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void SetUp() override { test::SetEnvironment("SSL_CERT_FILE", pki_.CaCertFile()); }
+  void TearDown() override { test::UnsetEnvironment("SSL_CERT_FILE"); }
 
   TlsServerSettings Server() const {
     TlsServerSettings settings;

@@ -3,14 +3,23 @@
 // the token cache, rotation, many runs at once, every failure's report and
 // exit status, and no token or secret in any output.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "oauth/token_source.h"
+#include "platform/os.h"
 #include "tests/oauth/oauth_servers.h"
 #include "tests/support/program_runner.h"
 #include "tests/transport/tls/test_pki.h"
@@ -18,11 +27,62 @@
 namespace brindleport {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::OAuthServers;
 using testing::TestPki;
 
 constexpr char kMessage[] = "From: web@example.com\nTo: r@example.com\nSubject: hi\n\nHello\n";
 constexpr char kClientSecret[] = "cs-5ecret-d41d8cd98f";
+
+// The program's report as it writes it to a pipe and the log (Windows: the
+// ANSI code page, which the child shares with the test).
+std::string Ansi(const std::string& utf8) {
+#ifdef _WIN32
+  return EncodeCodePage(GetACP(), utf8);
+#else
+  return utf8;
+#endif
+}
+
+// Whether `path` is a file that only its owner (and, on Windows, the system)
+// may open: mode 0600, or a DACL that grants no one else.
+void ExpectPrivateFile(const std::string& path) {
+#ifdef _WIN32
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  // The DACL in force, inherited entries included.
+  ASSERT_NE(dacl, nullptr);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  CloseHandle(token);
+  const PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &system));
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    EXPECT_TRUE(EqualSid(sid, self) || EqualSid(sid, system)) << "ACE " << i;
+  }
+  FreeSid(system);
+  LocalFree(descriptor);
+#else
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+}
 
 class OAuthE2eTest : public ::testing::Test {
  protected:
@@ -115,10 +175,9 @@ TEST_F(OAuthE2eTest, FirstRunRefreshesAndCachesTheNextUsesTheCacheWithoutHttps) 
   const std::optional<CachedToken> cache = Cache(runner);
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->refresh_token, "");  // not rotated: the configured one stays current
-  struct stat info {};
-  ASSERT_EQ(lstat(runner.PathOf(kTokenCacheFileName).c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::symlink_status(runner.PathOf(kTokenCacheFileName)).type(),
+            fs::file_type::regular);
+  ExpectPrivateFile(runner.PathOf(kTokenCacheFileName));
   ExpectSuccess(Run(runner));
   EXPECT_EQ(servers_->RequestBodies().size(), 1u);
   ASSERT_EQ(servers_->MessageCount(), 2);
@@ -274,7 +333,8 @@ TEST_F(OAuthE2eTest, EachFailureHasItsReportAndExitStatus) {
     runner.WriteSettings(Settings(c.extra_settings));
     const ProgramResult result = Run(runner);
     EXPECT_EQ(result.exit_status, c.exit_status);
-    EXPECT_EQ(result.out.substr(0, c.report_start.size()), c.report_start) << result.out;
+    const std::string report_start = Ansi(c.report_start);
+    EXPECT_EQ(result.out.substr(0, report_start.size()), report_start) << result.out;
     EXPECT_EQ(result.log.value_or(""), result.out);
     EXPECT_FALSE(runner.ReadFile(kTokenCacheFileName).has_value());
   }
@@ -294,10 +354,10 @@ TEST_F(OAuthE2eTest, AnUnreachableOrUntrustedEndpointEndsBeforeSmtp) {
                                               std::to_string(closed_port) + "/token"));
   ProgramResult result = Run(runner);
   EXPECT_EQ(result.exit_status, 69);
-  EXPECT_EQ(result.out, "EIdOAuthConnectError: OAuth トークン エンドポイント 127.0.0.1:" +
-                            std::to_string(closed_port) +
-                            " との通信に失敗しました。\r\nEIdSocketError: Socket エラー # "
-                            "10061\r\n接続が拒否されました。\r\n");
+  EXPECT_EQ(result.out, Ansi("EIdOAuthConnectError: OAuth トークン エンドポイント 127.0.0.1:" +
+                                 std::to_string(closed_port) +
+                                 " との通信に失敗しました。\r\nEIdSocketError: Socket エラー # "
+                                 "10061\r\n接続が拒否されました。\r\n"));
 
   runner.WriteSettings(Settings());
   result = Run(runner, pki_.SelfSigned().cert_file);
@@ -329,7 +389,7 @@ TEST_F(OAuthE2eTest, UnusableSettingsAreAConfigurationFailure) {
     runner.WriteSettings(std::regex_replace(Settings(), std::regex(c.from), c.to));
     const ProgramResult result = Run(runner);
     EXPECT_EQ(result.exit_status, 78);
-    EXPECT_EQ(result.out, c.report + "\r\n");
+    EXPECT_EQ(result.out, Ansi(c.report + "\r\n"));
   }
   EXPECT_EQ(servers_->RequestBodies().size(), 0u);
 }
@@ -338,13 +398,24 @@ TEST_F(OAuthE2eTest, TheCacheIsNeverWrittenThroughALink) {
   ProgramRunner runner;
   runner.WriteSettings(Settings());
   runner.WriteFile("victim", "precious\n");
+#ifdef _WIN32
+  const std::wstring link = fs::path(runner.PathOf(kTokenCacheFileName)).wstring();
+  const bool made = CreateSymbolicLinkW(link.c_str(), fs::path(runner.PathOf("victim")).c_str(),
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                    GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                    (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!made) {
+    GTEST_SKIP() << "no symbolic link can be made here: Windows allows it only to privileged "
+                    "accounts or in developer mode, and Wine does not make them";
+  }
+#else
   ASSERT_EQ(symlink(runner.PathOf("victim").c_str(), runner.PathOf(kTokenCacheFileName).c_str()),
             0);
+#endif
   ExpectSuccess(Run(runner));
   EXPECT_EQ(runner.ReadFile("victim"), "precious\n");
-  struct stat info {};
-  ASSERT_EQ(lstat(runner.PathOf(kTokenCacheFileName).c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(fs::symlink_status(runner.PathOf(kTokenCacheFileName)).type(),
+            fs::file_type::regular);
 }
 
 }  // namespace

@@ -1,14 +1,60 @@
 #include "tests/oauth/oauth_servers.h"
 
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include "tests/support/test_socket.h"
+#else
+#include <csignal>
+#endif
 
 namespace brindleport::testing {
 namespace {
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+#ifdef _WIN32
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+uint16_t BrokerPort() {
+  const char* value = std::getenv("BRINDLEPORT_TEST_BROKER");
+  const std::string text = value != nullptr ? value : "";
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    throw std::runtime_error("BRINDLEPORT_TEST_BROKER is not set (run the tests through "
+                             "scripts/test-windows.sh)");
+  }
+  return static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+}
+
+#else
 
 std::string ShellQuoted(const std::string& text) {
   std::string quoted = "'";
@@ -18,14 +64,60 @@ std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-std::string ReadFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+#endif
 
 }  // namespace
+
+#ifdef _WIN32
+
+// A Windows program under Wine cannot start a Linux one and wait for it: the
+// broker starts the servers on the Linux side and keeps them while this
+// connection stays open; their files are reached through drive Z:.
+OAuthServers::OAuthServers(const TestPki& pki, const Options& options) {
+  const std::string request =
+      "{\"servers\": \"oauth\", \"client_id\": " + JsonString(options.client_id) +
+      ", \"client_secret\": " + JsonString(options.client_secret) +
+      ", \"refresh_token\": " + JsonString(options.refresh_token) +
+      ", \"mailbox\": " + JsonString(options.mailbox) +
+      ", \"tls_cert_pem\": " + JsonString(ReadFileOrEmpty(pki.Server().cert_file)) +
+      ", \"tls_key_pem\": " + JsonString(ReadFileOrEmpty(pki.Server().key_file)) + "}\n";
+  const test::Socket broker = test::ConnectToLoopback(BrokerPort());
+  if (broker == test::kNoSocket) throw std::runtime_error("cannot reach the server broker");
+  std::string reply;
+  char c;
+  if (test::SendAll(broker, request.data(), request.size())) {
+    while (test::WaitReadable(broker, 30000) && test::Receive(broker, &c, 1) == 1 && c != '\n') {
+      reply += c;
+    }
+  }
+  int https_port = 0;
+  int smtp_port = 0;
+  int consumed = 0;
+  if (reply.rfind("error", 0) == 0 ||
+      sscanf(reply.c_str(), "%d %d %n", &https_port, &smtp_port, &consumed) != 2 ||
+      consumed == 0) {
+    test::CloseSocket(broker);
+    throw std::runtime_error("the OAuth servers did not start: " + reply);
+  }
+  broker_ = broker;
+  https_port_ = static_cast<uint16_t>(https_port);
+  smtp_port_ = static_cast<uint16_t>(smtp_port);
+  state_directory_ = reply.substr(static_cast<size_t>(consumed));
+}
+
+OAuthServers::~OAuthServers() {
+  test::CloseSocket(broker_);
+  // The broker stops them once it sees the connection end; a test may
+  // count on their ports being closed when this returns.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const test::Socket probe = test::ConnectToLoopback(https_port_);
+    if (probe == test::kNoSocket) return;
+    test::CloseSocket(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+#else
 
 OAuthServers::OAuthServers(const TestPki& pki, const Options& options) {
   std::string pattern = (std::filesystem::temp_directory_path() / "bp-oauth-XXXXXX").string();
@@ -54,6 +146,7 @@ OAuthServers::OAuthServers(const TestPki& pki, const Options& options) {
   }
   https_port_ = static_cast<uint16_t>(https_port);
   smtp_port_ = static_cast<uint16_t>(smtp_port);
+  state_directory_ = directory_ + "/state";
 }
 
 OAuthServers::~OAuthServers() {
@@ -63,12 +156,18 @@ OAuthServers::~OAuthServers() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
+#endif
+
+std::string OAuthServers::StatePath(const std::string& name) const {
+  return (std::filesystem::path(state_directory_) / name).string();
+}
+
 std::string OAuthServers::TokenUrl() const {
   return "https://localhost:" + std::to_string(https_port_) + "/token";
 }
 
 void OAuthServers::Control(const std::string& json) const {
-  const std::string path = directory_ + "/state/control.json";
+  const std::string path = StatePath("control.json");
   {
     std::ofstream out(path + ".part", std::ios::binary | std::ios::trunc);
     out << json;
@@ -91,21 +190,21 @@ std::vector<std::string> OAuthServers::RequestBodies() const {
 }
 
 std::string OAuthServers::RequestLog() const {
-  return ReadFileOrEmpty(directory_ + "/state/requests.log");
+  return ReadFileOrEmpty(StatePath("requests.log"));
 }
 
-std::string OAuthServers::State() const { return ReadFileOrEmpty(directory_ + "/state/state.json"); }
+std::string OAuthServers::State() const { return ReadFileOrEmpty(StatePath("state.json")); }
 
 int OAuthServers::MessageCount() const {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(directory_ + "/state")) {
+  for (const auto& entry : std::filesystem::directory_iterator(state_directory_)) {
     if (entry.path().extension() == ".envelope") ++count;
   }
   return count;
 }
 
 std::string OAuthServers::Envelope(int n) const {
-  return ReadFileOrEmpty(directory_ + "/state/" + std::to_string(n) + ".envelope");
+  return ReadFileOrEmpty(StatePath(std::to_string(n) + ".envelope"));
 }
 
 }  // namespace brindleport::testing

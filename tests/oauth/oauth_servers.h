@@ -1,7 +1,8 @@
 // The OAuth provider of tests/oauth/oauth_servers.py (an HTTPS token
 // endpoint and an SMTP server with XOAUTH2), started on 127.0.0.1 for as long
-// as the object lives and stopped by its pid. Its control file decides how
-// the endpoint answers the next request.
+// as the object lives and stopped by its pid (under Wine: started and stopped
+// on the Linux side by tests/e2e/server_broker.py). Its control file decides
+// how the endpoint answers the next request.
 #ifndef BRINDLEPORT_TESTS_OAUTH_OAUTH_SERVERS_H_
 #define BRINDLEPORT_TESTS_OAUTH_OAUTH_SERVERS_H_
 
@@ -45,9 +46,16 @@ class OAuthServers {
   std::string Envelope(int n) const;
 
  private:
+  std::string StatePath(const std::string& name) const;
+
+  // Where the servers keep their files (control, request log, state, mail).
+  std::string state_directory_;
+  // Linux: the servers' own temporary directory, their pipe and pid.
   std::string directory_;
   FILE* pipe_ = nullptr;
   int pid_ = 0;
+  // Windows: the connection to the Linux-side broker that keeps them running.
+  intptr_t broker_ = -1;
   uint16_t https_port_ = 0;
   uint16_t smtp_port_ = 0;
 };

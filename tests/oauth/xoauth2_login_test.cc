@@ -72,7 +72,7 @@ class Xoauth2LoginTest : public ::testing::Test {
         .Expect("RSET").Send("250 ok\r\n").Expect("QUIT").Send("221 bye\r\n").Close();
   }
 
-  std::unique_ptr<Os> os_ = NewLinuxOs();
+  std::unique_ptr<Os> os_ = NewSystemOs();
   FakeTokens tokens_;
 };
 

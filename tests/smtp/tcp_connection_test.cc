@@ -13,6 +13,7 @@
 
 #include "smtp/smtp_client.h"
 #include "tests/support/scripted_smtp_server.h"
+#include "tests/support/test_system.h"
 #include "tests/transport/expect_failure.h"
 #include "transport/socket_error.h"
 
@@ -150,6 +151,10 @@ TEST_F(ExchangeTest, PeerClosingAfterItsReplyFailsTheNextCommand) {
 }
 
 TEST_F(ExchangeTest, ResetWhileAwaitingTheReplyRaisesSocketError) {
+  if (test::RunningOnWine()) {
+    GTEST_SKIP() << "Wine: once select has seen the reset, recv returns 0 (a graceful close) "
+                    "where Windows returns WSAECONNRESET (10054)";
+  }
   server_.Expect("DATA").Reset();
   Open();
   std::optional<EIdSocketError> error;

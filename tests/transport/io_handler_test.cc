@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/scripted_smtp_server.h"
+#include "tests/support/test_system.h"
 #include "tests/transport/expect_failure.h"
 #include "transport/io_handler_stack.h"
 #include "transport/socket_error.h"
@@ -170,6 +171,10 @@ TEST_F(LineTransportTest, UnterminatedDataBeforeACloseIsLost) {
 }
 
 TEST_F(LineTransportTest, ResetWhileWaitingRaisesSocketError10054AndCloses) {
+  if (test::RunningOnWine()) {
+    GTEST_SKIP() << "Wine: once select has seen the reset, recv returns 0 (a graceful close) "
+                    "where Windows returns WSAECONNRESET (10054)";
+  }
   server_->Pause(100).Reset();
   Open();
   std::optional<EIdSocketError> error;

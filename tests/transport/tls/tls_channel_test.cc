@@ -84,6 +84,27 @@ class TlsChannelTest : public ::testing::Test {
     client->SetPassThrough(false);
   }
 
+  // What the client's next read raises after the server has sent its
+  // greeting, read one line and then ended the session with `end`. The
+  // server ends only once the client has its greeting: a reset would
+  // otherwise discard it unread.
+  static Caught FailureOfReadAfter(const std::function<void(TlsServerSession&)>& end) {
+    TlsTestServer server(Serving(pki_->Server()), [&](TlsServerSession& session) {
+      session.Write("220 ok\r\n");
+      session.ReadLine();
+      end(session);
+    });
+    TIdSSLIOHandlerSocketOpenSSL client;
+    Configure(&client, server.Port());
+    client.Open();
+    EXPECT_EQ(client.ReadLn(), "220 ok");
+    client.WriteLn("NOOP");
+    const Caught caught = CatchFailure([&] { client.ReadLn(); });
+    client.Close();
+    server.Finish();
+    return caught;
+  }
+
   static TestPki* pki_;
 };
 
@@ -258,31 +279,25 @@ TEST_F(TlsChannelTest, EndsOfTheSessionSeenWhileReading) {
       // cut-off reply, so it stays a graceful close.
       {"TCP close without notification", [](TlsServerSession& s) { s.CloseTcp(); },
        "EIdConnClosedGracefully", closed_gracefully},
-      {"TCP reset", [](TlsServerSession& s) { s.CloseTcp(/*reset=*/true); }, "EIdSocketError",
-       WSTranslateSocketErrorMsg(10054)},
       {"bytes that are no TLS record", [](TlsServerSession& s) { s.WriteRaw("garbage\r\n"); },
        "EIdOSSLUnderlyingCryptoError", "error:0A00010B:SSL routines::wrong version number"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    // The server ends only once the client has its greeting: a reset
-    // would otherwise discard it unread.
-    TlsTestServer server(Serving(pki_->Server()), [&](TlsServerSession& session) {
-      session.Write("220 ok\r\n");
-      session.ReadLine();
-      row.end(session);
-    });
-    TIdSSLIOHandlerSocketOpenSSL client;
-    Configure(&client, server.Port());
-    client.Open();
-    EXPECT_EQ(client.ReadLn(), "220 ok");
-    client.WriteLn("NOOP");
-    const Caught caught = CatchFailure([&] { client.ReadLn(); });
+    const Caught caught = FailureOfReadAfter(row.end);
     EXPECT_EQ(caught.class_name, row.class_name);
     EXPECT_EQ(caught.message, row.message);
-    client.Close();
-    server.Finish();
   }
+}
+
+TEST_F(TlsChannelTest, AResetSeenWhileReadingIsSocketError10054) {
+  if (test::RunningOnWine()) {
+    GTEST_SKIP() << "Wine: once select has seen the reset, recv returns 0 (a graceful close) "
+                    "where Windows returns WSAECONNRESET (10054)";
+  }
+  const Caught caught = FailureOfReadAfter([](TlsServerSession& s) { s.CloseTcp(/*reset=*/true); });
+  EXPECT_EQ(caught.class_name, "EIdSocketError");
+  EXPECT_EQ(caught.message, WSTranslateSocketErrorMsg(10054));
 }
 
 TEST_F(TlsChannelTest, SilentServerAfterTheHandshakeIsAReadTimeout) {

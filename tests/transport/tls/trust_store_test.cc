@@ -7,6 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -168,7 +173,13 @@ class TrustStoreTest : public ::testing::Test {
   void AddToDirectory(const fs::path& dir, const std::string& name, const std::string& from,
                       bool hash_link) {
     fs::copy_file(from, dir / name);
-    if (hash_link) fs::create_symlink(name, dir / HashName(from));
+    if (!hash_link) return;
+#ifdef _WIN32
+    // No links for ordinary accounts on Windows: rehashing copies there.
+    fs::copy_file(from, dir / HashName(from));
+#else
+    fs::create_symlink(name, dir / HashName(from));
+#endif
   }
 };
 
@@ -240,6 +251,100 @@ TEST_F(TrustStoreTest, OneContextReadsTheBundleFileOnceAndKeepsItsVerdicts) {
   fs::remove(bundle);
   EXPECT_TRUE(Handshake(context, pki_->Server())) << "the bundle file was read again";
 }
+
+#ifdef _WIN32
+// The test CA in the current user's "ROOT" system store for as long as the
+// object lives. The store is written when its handle closes, so each change
+// is made through a handle of its own.
+class ScopedSystemRoot {
+ public:
+  explicit ScopedSystemRoot(const std::string& cert_file) {
+    FILE* in = std::fopen(cert_file.c_str(), "r");
+    X509* cert = in != nullptr ? PEM_read_X509(in, nullptr, nullptr, nullptr) : nullptr;
+    if (in != nullptr) std::fclose(in);
+    unsigned char* der = nullptr;
+    const int length = cert != nullptr ? i2d_X509(cert, &der) : 0;
+    X509_free(cert);
+    if (length > 0) der_.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    if (der_.empty()) return;
+    const HCERTSTORE store = OpenUserRoot();
+    if (store == nullptr) return;
+    added_ = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, Der(), Size(),
+                                              CERT_STORE_ADD_REPLACE_EXISTING, nullptr) == TRUE;
+    CertCloseStore(store, 0);
+  }
+  ~ScopedSystemRoot() {
+    if (!added_) return;
+    const HCERTSTORE store = OpenUserRoot();
+    if (store == nullptr) return;
+    PCCERT_CONTEXT ours = CertCreateCertificateContext(X509_ASN_ENCODING, Der(), Size());
+    PCCERT_CONTEXT found =
+        ours != nullptr ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                     CERT_FIND_EXISTING, ours, nullptr)
+                        : nullptr;
+    // Deleting frees the found context.
+    if (found != nullptr) CertDeleteCertificateFromStore(found);
+    if (ours != nullptr) CertFreeCertificateContext(ours);
+    CertCloseStore(store, 0);
+  }
+  ScopedSystemRoot(const ScopedSystemRoot&) = delete;
+  ScopedSystemRoot& operator=(const ScopedSystemRoot&) = delete;
+
+  bool added() const { return added_; }
+
+ private:
+  static HCERTSTORE OpenUserRoot() {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  }
+  const BYTE* Der() const { return reinterpret_cast<const BYTE*>(der_.data()); }
+  DWORD Size() const { return static_cast<DWORD>(der_.size()); }
+
+  std::string der_;
+  bool added_ = false;
+};
+
+// Windows keeps its roots in the "ROOT" system store, which the library does
+// not read: it is searched beside SSL_CERT_FILE and SSL_CERT_DIR, and a CA
+// in none of them is refused like any unknown issuer.
+TEST_F(TrustStoreTest, TheWindowsRootStoreIsTrustedBesideTheNamedLocations) {
+  if (!test::RunningOnWine()) {
+    GTEST_SKIP() << "adding a root to the user's store asks the user to confirm on Windows";
+  }
+  const std::optional<std::string> unset;
+  const std::string without_ca = MakeBundle("other.pem", Holds::kOther);
+  {
+    ScopedEnv dir_env("SSL_CERT_DIR", unset);
+    ScopedEnv file_env("SSL_CERT_FILE", unset);
+    const TIdSSLContext context{TIdSSLOptions()};
+    std::string failure;
+    EXPECT_FALSE(Handshake(context, pki_->Server(), &failure)) << "trusted with no store";
+    EXPECT_EQ(failure, std::string("EIdOSSLUnderlyingCryptoError: ") + kConnectMessage +
+                           "\r\nerror:0A000086:SSL routines::certificate verify failed");
+  }
+  ScopedSystemRoot root(pki_->CaCertFile());
+  ASSERT_TRUE(root.added());
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+  } rows[] = {
+      {"neither variable set", unset},
+      {"SSL_CERT_FILE names a bundle without the CA", without_ca},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv dir_env("SSL_CERT_DIR", unset);
+    ScopedEnv file_env("SSL_CERT_FILE", row.file);
+    const TIdSSLContext context{TIdSSLOptions()};
+    EXPECT_TRUE(Handshake(context, pki_->Server()));
+    // The store decides the chain it knows, not the host name.
+    std::string failure;
+    EXPECT_FALSE(Handshake(context, pki_->OtherHost(), &failure));
+    EXPECT_EQ(failure, std::string("EIdOSSLUnderlyingCryptoError: ") + kConnectMessage +
+                           "\r\nerror:0A000086:SSL routines::certificate verify failed");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace brindleport
