@@ -38,6 +38,10 @@ fi
 # Kept in the foreground of its own job so that its pid is ours to stop.
 wineserver -f -p &
 server_pid=$!
+# The first program of a server's life starts Wine's services, which keep its
+# standard handles open as long as the server runs: started here, on
+# /dev/null, they cannot hold a test's output pipe (CTest would wait for it).
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 /usr/bin/python3 tests/e2e/server_broker.py >"$work/broker.out" 2>"$work/broker.err" &
 broker_pid=$!
