@@ -79,7 +79,12 @@ if ! kill -0 "$wineserver_pid" 2>/dev/null; then
 fi
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== Creating the Wine prefix $WINEPREFIX (once)"
-  "$wine" wineboot -i >/dev/null 2>&1
+  "$wine" wineboot -i </dev/null >/dev/null 2>&1
+else
+  # The prefix's own processes (services.exe ...) start with the first
+  # program and inherit its standard handles: started here, they hold none
+  # of ours (a pipe they held would never see its end).
+  "$wine" wineboot </dev/null >/dev/null 2>&1
 fi
 
 # The program as users get it: out of the package.
