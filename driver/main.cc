@@ -1,5 +1,6 @@
 #include "driver/run.h"
 #include "driver/transaction.h"
+#include "platform/arguments.h"
 #include "platform/os.h"
 
 // Set by the build (BRINDLEPORT_SETTINGS_DIR, BRINDLEPORT_LOG_DIR); empty:
@@ -14,7 +15,7 @@
 int main(int argc, char** argv) {
   const auto os = brindleport::NewSystemOs();
   brindleport::RunOptions options;
-  options.arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options.arguments = brindleport::ProgramArguments(argc, argv);
   options.settings_directory = BRINDLEPORT_SETTINGS_DIRECTORY;
   options.log_directory = BRINDLEPORT_LOG_DIRECTORY;
   // Made before standard input is read; it holds the SMTP client and the
