@@ -38,6 +38,13 @@ fi
 # Kept in the foreground of its own job so that its pid is ours to stop.
 wineserver -f -p &
 server_pid=$!
+# Ready once its socket is in its working directory; a Wine program started
+# earlier would start a server of its own.
+for _ in $(seq 200); do
+  [[ -S /proc/$server_pid/cwd/socket ]] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
 # The first program of a server's life starts Wine's services, which keep its
 # standard handles open as long as the server runs: started here, on
 # /dev/null, they cannot hold a test's output pipe (CTest would wait for it).
