@@ -71,7 +71,13 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -f -p &
 wineserver_pid=$!
-sleep 0.2
+# Ready once its socket is in its working directory; a Wine program started
+# earlier would start a server of its own.
+for _ in $(seq 200); do
+  [[ -S /proc/$wineserver_pid/cwd/socket ]] && break
+  kill -0 "$wineserver_pid" 2>/dev/null || break
+  sleep 0.05
+done
 if ! kill -0 "$wineserver_pid" 2>/dev/null; then
   wineserver_pid=""
   echo "demo-windows.sh: a wineserver already serves $WINEPREFIX; stop it first" >&2
