@@ -2,7 +2,8 @@
 # Demo of the Windows build: brindleport.exe, as packed in
 # dist/brindleport-win64.zip, runs under Wine and submits every
 # examples/*.eml to a local SMTP server (the demo's server), over plain SMTP
-# and over implicit TLS, with AUTH LOGIN both times. The Linux build
+# and over implicit TLS (there with PHP's arguments, -t -i -f address), with
+# AUTH LOGIN both times. The Linux build
 # submits the same messages to the same servers, and what the servers
 # received from the two must be the same, byte for byte.
 # Then failing runs show the report line and Brindleport.log in the ANSI code
@@ -150,16 +151,18 @@ install_copy() {
 }
 
 # Runs the copy in $work/$1 with standard input from $2, standard output
-# into $work/$1.out, in the locale $3 when given; sets $status.
+# into $work/$1.out, in the locale $3 when given, with the command-line
+# arguments in ${arguments[@]}; sets $status.
+arguments=()
 run_copy() {
   local dir=$work/$1 message=$2 locale=(${3:+LC_ALL=$3})
   status=0
   if [[ -f $dir/brindleport.exe ]]; then
     env "${locale[@]}" SSL_CERT_FILE="$(winpath "$pki/ca.pem")" "$wine" "$dir/brindleport.exe" \
-      <"$message" >"$dir.out" || status=$?
+      "${arguments[@]}" <"$message" >"$dir.out" || status=$?
   else
     env "${locale[@]}" SSL_CERT_FILE="$pki/ca.pem" "$dir/brindleport" \
-      <"$message" >"$dir.out" || status=$?
+      "${arguments[@]}" <"$message" >"$dir.out" || status=$?
   fi
 }
 
@@ -173,8 +176,15 @@ for variant in plain tls; do
   install_copy "linux-$variant" "$build/brindleport" "${settings[@]}"
   install_copy "windows-$variant" "$exe" "${settings[@]}"
   echo
-  title="Plain SMTP"; [[ $variant == tls ]] && title="Implicit TLS"
-  echo "== $title with AUTH LOGIN, localhost:${port[$variant]}"
+  # Plain: no arguments, the envelope from the headers; TLS: as PHP's mail()
+  # calls it with a fifth argument, bounces to another address.
+  arguments=()
+  title="Plain SMTP with AUTH LOGIN, no arguments"
+  if [[ $variant == tls ]]; then
+    arguments=(-t -i -f bounces@lindenhof-books.example)
+    title="Implicit TLS with AUTH LOGIN, arguments ${arguments[*]}"
+  fi
+  echo "== $title, localhost:${port[$variant]}"
   # Linux first, then Windows: the server numbers its records 1 to N for
   # the one and N+1 to 2N for the other.
   for kind in linux windows; do
@@ -211,6 +221,7 @@ for ((n = count + 1; n <= 2 * count; n++)); do
   sed 's/^/   /' "$work/spool-tls/$n.envelope"
   sed -e 's/\r$//' -e 's/^/   | /' "$work/spool-tls/$n.eml"
 done
+arguments=()
 
 # Failures, reported in the ANSI code page. The Linux build, in a UTF-8
 # locale, gives the text; converted to the code page, it is what Windows
