@@ -31,7 +31,8 @@ enum class TextDestination { kStandardOutput, kStandardError, kLogFile };
 
 // The characters that end the directory part of a path the system gives.
 #ifdef _WIN32
-inline constexpr std::string_view kPathSeparators = "\\:";
+// Windows takes either slash.
+inline constexpr std::string_view kPathSeparators = "\\/:";
 #else
 inline constexpr std::string_view kPathSeparators = "/";
 #endif

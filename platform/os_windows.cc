@@ -477,8 +477,10 @@ class WindowsOs : public Os {
   static void RewriteInPlace(const std::string& path, const std::wstring& name,
                              std::string_view bytes) {
     // Never through a link: the log is replaced, not whatever it points at.
+    // Nor into a folder, which no wait would make writable.
     const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
       throw CreateError(path, ERROR_ACCESS_DENIED);
     }
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -518,13 +520,13 @@ class WindowsOs : public Os {
   // disk is read: a pipe or device never, and never more than the cap.
   static bool ReadSettingsFile(const std::string& path, std::string* content) {
     const std::wstring name = Widen(path);
+    // Folders first: they open only with backup semantics. A name whose
+    // attributes cannot be read (a device) is judged on its handle.
     const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = GetLastError();
-      if (CountsAsMissing(error)) return false;
-      throw SettingsFileError(path, SystemMessage(error));
+    if (attributes == INVALID_FILE_ATTRIBUTES && CountsAsMissing(GetLastError())) return false;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return false;
     }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
     Handle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {

@@ -1,6 +1,11 @@
 #include "driver/message_intake.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -50,11 +55,22 @@ class LongLineSource : public ByteSource {
   size_t PeakGrowth() const { return peak_ > baseline_ ? peak_ - baseline_ : 0; }
 
  private:
+#ifdef _WIN32
+  // The memory the process has committed (its private bytes): a line held
+  // whole, in any heap, is in it.
+  static size_t HeapInUse() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.PagefileUsage;
+  }
+#else
   // Large blocks are mapped on their own and counted apart.
   static size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
   }
+#endif
 
   std::string head_;
   uint64_t length_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -131,6 +132,116 @@ TEST(WindowsOsTest, ReadProfileString) {
   Write(dir / "a.ini", "[SendMail]\r\nSMTP_PORT = 587\r\n");
   EXPECT_EQ(os->ReadProfileString(dir / "a.ini", "sendmail", "smtp_port"), "587");
   EXPECT_EQ(os->ReadProfileString(dir / "b.ini", "sendmail", "smtp_port"), std::nullopt);
+}
+
+TEST(WindowsOsTest, OnlyASmallRegularSettingsFileIsRead) {
+  TempDir dir;
+  const std::string settings = "[sendmail]\r\nsmtp_port=587\r\n";
+  Write(dir / "file", settings);
+  fs::create_directory(dir / "directory");
+  Write(dir / "largest", settings + std::string(kMaxSettingsFileSize - settings.size(), '#'));
+  Write(dir / "too-large", std::string(kMaxSettingsFileSize + 1, '#'));
+  const std::string cannot = "EIdSettingsFileError: 設定ファイル \"";
+  const struct {
+    std::string path;
+    std::string outcome;  // the value, "missing", or the failure
+  } rows[] = {
+      {dir / "file", "587"},
+      {dir / "largest", "587"},
+      {dir / "directory", "missing"},
+      {dir / "absent", "missing"},
+      {dir / "file\\below", "missing"},
+      {dir / "too-large", cannot + (dir / "too-large") + "\" を読み込めません。1 MiB を超えています"},
+      {"\\\\.\\NUL", cannot + "\\\\.\\NUL\" を読み込めません。通常のファイルではありません"},
+  };
+  const auto os = NewSystemOs();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    try {
+      EXPECT_EQ(os->ReadProfileString(row.path, "sendmail", "smtp_port").value_or("missing"),
+                row.outcome);
+    } catch (const Exception& failure) {
+      EXPECT_EQ(std::string(failure.ClassName()) + ": " + failure.Message(), row.outcome);
+    }
+  }
+}
+
+TEST(WindowsOsTest, PrivateFileIsReadOnlyWhenSmallAndRegular) {
+  TempDir dir;
+  const auto os = NewSystemOs();
+  Write(dir / "cache", "{\"token\":1}");
+  fs::create_directory(dir / "directory");
+  EXPECT_EQ(os->ReadPrivateFile(dir / "cache", 11), "{\"token\":1}");
+  EXPECT_EQ(os->ReadPrivateFile(dir / "cache", 10), std::nullopt);
+  EXPECT_EQ(os->ReadPrivateFile(dir / "absent", 100), std::nullopt);
+  EXPECT_EQ(os->ReadPrivateFile(dir / "directory", 100), std::nullopt);
+  EXPECT_EQ(os->ReadPrivateFile("\\\\.\\NUL", 100), std::nullopt);
+}
+
+TEST(WindowsOsTest, ExclusiveLockIsHeldUntilReleased) {
+  TempDir dir;
+  const auto os = NewSystemOs();
+  const std::string path = dir / "cache.lock";
+  auto first = os->LockExclusively(path, 0);
+  ASSERT_NE(first, nullptr);
+  // Another holder waits its time, then gives up.
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(os->LockExclusively(path, 100), nullptr);
+  EXPECT_GE(GetTickCount64() - start, 90u);
+  first.reset();
+  EXPECT_NE(os->LockExclusively(path, 0), nullptr);
+  EXPECT_THROW(os->LockExclusively(dir / "missing\\cache.lock", 0), EFCreateError);
+}
+
+// A process started without standard input or output: reading gives I/O
+// error 6 and writing 105, whatever the C runtime would say. The handles are
+// set on this process (a child started without them under Wine sees Wine's
+// own instead).
+TEST(WindowsOsTest, MissingStandardHandlesGiveTheirIoErrors) {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  for (const HANDLE missing : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE,
+                               reinterpret_cast<HANDLE>(uintptr_t{0x7FFC})}) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(missing));
+    SetStdHandle(STD_INPUT_HANDLE, missing);
+    SetStdHandle(STD_OUTPUT_HANDLE, missing);
+    const auto os = NewSystemOs();
+    SetStdHandle(STD_INPUT_HANDLE, input);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    EXPECT_EQ(os->StandardInputKind(), StreamKind::kNone);
+    EXPECT_EQ(os->StandardOutputKind(), StreamKind::kNone);
+    char buffer[4];
+    try {
+      os->StandardInput().Read(buffer, sizeof buffer);
+      ADD_FAILURE() << "no failure";
+    } catch (const EInOutError& failure) {
+      EXPECT_EQ(failure.ErrorCode(), 6);
+    }
+    try {
+      os->WriteStandardOutput("x");
+      ADD_FAILURE() << "no failure";
+    } catch (const EInOutError& failure) {
+      EXPECT_EQ(failure.ErrorCode(), 105);
+    }
+  }
+}
+
+TEST(WindowsOsTest, StandardInputKindOfAPipeAndAFile) {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+  DWORD written = 0;
+  WriteFile(write, "a\x1A", 2, &written, nullptr);
+  CloseHandle(write);
+  SetStdHandle(STD_INPUT_HANDLE, read);
+  const auto os = NewSystemOs();
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  EXPECT_EQ(os->StandardInputKind(), StreamKind::kPipeOrFile);
+  char buffer[4];
+  EXPECT_EQ(os->StandardInput().Read(buffer, sizeof buffer), 2u);
+  EXPECT_EQ(std::string(buffer, 2), "a\x1A");
+  EXPECT_EQ(os->StandardInput().Read(buffer, sizeof buffer), 0u);
+  CloseHandle(read);
 }
 
 }  // namespace

@@ -35,24 +35,6 @@ namespace fs = std::filesystem;
 const char kNotice[] = "Brindleport.iniファイルを実行ファイルと同じパスに作成してください。\r\n";
 const char kEarlierReport[] = "EIdSMTPReplyError: earlier failure\r\n";
 
-// The program's text as it writes it to a pipe or the log (Windows: the ANSI
-// code page, which the child shares with the test), and to standard error
-// (Windows: the OEM code page).
-std::string Ansi(const std::string& utf8) {
-#ifdef _WIN32
-  return EncodeCodePage(GetACP(), utf8);
-#else
-  return utf8;
-#endif
-}
-std::string Oem(const std::string& utf8) {
-#ifdef _WIN32
-  return EncodeCodePage(GetOEMCP(), utf8);
-#else
-  return utf8;
-#endif
-}
-
 // Says yes to every command of one SMTP session on a loopback port, so a
 // run succeeds whichever transaction the executable carries. Every wait is
 // short and ends when the server is destroyed.
@@ -127,6 +109,15 @@ class ProgramTest : public ::testing::Test {
     return options;
   }
   std::string Directory() const { return fs::canonical(runner_.directory()).string(); }
+  // The settings file as the program names it: beside its executable, in
+  // the form the system gives that path.
+  static std::string SettingsPath(const ProgramRunner& runner) {
+#ifdef _WIN32
+    return runner.PathOf("Brindleport.ini");
+#else
+    return fs::canonical(runner.directory()).string() + "/Brindleport.ini";
+#endif
+  }
 
   ProgramRunner runner_;
 };
@@ -175,10 +166,14 @@ TEST_F(ProgramTest, UnusableSettingsFileIsNamedInTheReport) {
     std::function<void(const std::string&)> make;
     const char* problem;
   } rows[] = {
+#ifndef _WIN32
+      // Windows has no FIFO in a folder, and a link to a device needs a
+      // privilege there (the layer's own test reads a device).
       {"FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
        "通常のファイルではありません"},
       {"link to a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
        "通常のファイルではありません"},
+#endif
       {"over 1 MiB", [&big](const std::string& path) { std::ofstream(path) << big; },
        "1 MiB を超えています"},
   };
@@ -191,12 +186,36 @@ TEST_F(ProgramTest, UnusableSettingsFileIsNamedInTheReport) {
     const ProgramResult result = runner.Run(options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 78);
-    EXPECT_EQ(result.out, "EIdSettingsFileError: 設定ファイル \"" +
-                              fs::canonical(runner.directory()).string() +
-                              "/Brindleport.ini\" を読み込めません。" + row.problem + "\r\n");
+    EXPECT_EQ(result.out, Ansi("EIdSettingsFileError: 設定ファイル \"" + SettingsPath(runner) +
+                               "\" を読み込めません。" + row.problem + "\r\n"));
     EXPECT_EQ(result.log, result.out);
   }
 }
+
+#ifdef _WIN32
+TEST_F(ProgramTest, SettingsFileHeldByAnotherProgramIsNamedNotTheMissingHost) {
+  // An editor holding it without sharing: the file is there but cannot be
+  // read, which must not read as an empty settings file.
+  runner_.WriteSettings("[sendmail]\r\nsmtp_server=127.0.0.1\r\n");
+  const HANDLE held = CreateFileW(fs::path(runner_.PathOf("Brindleport.ini")).c_str(),
+                                  GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ProgramRunOptions options = Options();
+  options.stdin_bytes = "To: r@x\n\nHi\n";
+  const ProgramResult result = runner_.Run(options);
+  CloseHandle(held);
+  EXPECT_EQ(result.exit_status, 78);
+  // The reason is the system's text, in the system's language.
+  const std::string start =
+      Ansi("EIdSettingsFileError: 設定ファイル \"" + SettingsPath(runner_) + "\" を読み込めません。");
+  EXPECT_EQ(result.out.rfind(start, 0), 0u) << result.out;
+  EXPECT_GT(result.out.size(), start.size() + 2) << result.out;
+  EXPECT_EQ(result.log, result.out);
+}
+#else
+// Running the program as another account is what the runner does on Linux;
+// Windows' form of an unreadable settings file is the test above.
 
 TEST_F(ProgramTest, UnreadableSettingsFileIsNamedNotTheMissingHost) {
   // Run as nobody in a directory it cannot write: the report reaches the
@@ -219,6 +238,7 @@ TEST_F(ProgramTest, UnreadableSettingsFileIsNamedNotTheMissingHost) {
                             "/Brindleport.ini\" を読み込めません。Permission denied\r\n");
   EXPECT_EQ(result.log, result.out);
 }
+#endif
 
 TEST_F(ProgramTest, UnwritableLogEndsWithTheLastResortNotice) {
   // Tests run as root, who may write anywhere: a directory in the log's
@@ -273,11 +293,15 @@ TEST_F(ProgramTest, ClosedStandardOutputStillWritesTheLog) {
   options.stdin_mode = StdinMode::kClosed;
   options.close_stdout = true;
   const ProgramResult result = runner_.Run(options);
+#ifdef _WIN32
+  const std::string module = "brindleport.exe";
+#else
+  const std::string module = "brindleport";
+#endif
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err,
-            "EInOutError がモジュール brindleport の ReportFailure で発生しました。\r\n"
-            "I/O エラー 105.\r\n\r\n");
-  EXPECT_EQ(result.log, "EInOutError: I/O エラー 6\r\n");
+  EXPECT_EQ(result.err, Oem("EInOutError がモジュール " + module +
+                            " の ReportFailure で発生しました。\r\nI/O エラー 105.\r\n\r\n"));
+  EXPECT_EQ(result.log, Ansi("EInOutError: I/O エラー 6\r\n"));
 }
 
 TEST_F(ProgramTest, ManyRunsFailingAtOnceLeaveOneWholeReportInTheLog) {
@@ -310,7 +334,12 @@ TEST_F(ProgramTest, ManyRunsFailingAtOnceLeaveOneWholeReportInTheLog) {
     const std::set<std::string> whole(reports.begin(), reports.end());
     ASSERT_EQ(whole.size(), static_cast<size_t>(kRuns));
     for (const std::string& report : whole) ASSERT_EQ(report.find("failed"), std::string::npos) << report;
-    for (const std::string& log : seen) EXPECT_EQ(whole.count(log), 1u) << log;
+    // Wine refuses to replace a file another process holds open, even with
+    // delete sharing, and does not keep readers out of a locked range: its
+    // reader can see the in-place rewrite half done, which Windows' cannot.
+    if (!test::RunningOnWine()) {
+      for (const std::string& log : seen) EXPECT_EQ(whole.count(log), 1u) << log;
+    }
     EXPECT_EQ(whole.count(runner_.ReadFile("Brindleport.log").value_or("")), 1u);
   }
 }

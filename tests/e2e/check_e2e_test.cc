@@ -115,6 +115,7 @@ TEST(CheckE2eTest, DialogueEndsWithQuitAndFailuresAreReported) {
     if (const size_t port = last_line.find("PORT"); port != std::string::npos) {
       last_line.replace(port, 4, std::to_string(server.Port()));
     }
+    last_line = Ansi(last_line);
     ASSERT_GE(result.out.size(), last_line.size()) << result.out;
     EXPECT_EQ(result.out.substr(result.out.size() - last_line.size()), last_line) << result.out;
     if (row.exit_status != 0) {

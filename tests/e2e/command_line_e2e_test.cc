@@ -102,7 +102,7 @@ TEST_F(CommandLineE2eTest, ArgumentAddressesAreCheckedLikeHeaderAddresses) {
     SCOPED_TRACE(row.name);
     const ProgramResult result = Run(row.arguments);
     EXPECT_EQ(result.exit_status, 65);
-    EXPECT_EQ(result.out.rfind(row.report_start, 0), 0u) << result.out;
+    EXPECT_EQ(result.out.rfind(Ansi(row.report_start), 0), 0u) << result.out;
     EXPECT_EQ(result.log, result.out);
   }
   EXPECT_EQ(server_.MessageCount(), 0);
@@ -112,9 +112,9 @@ TEST_F(CommandLineE2eTest, OtherModesEndWithTheUsageReport) {
   for (const char* mode : {"-bs", "-bp", "-bd", "-q"}) {
     SCOPED_TRACE(mode);
     const ProgramResult result = Run({mode});
-    const std::string line = std::string("EIdCommandLineError: オプション ") + mode +
-                             " には対応していません。使い方: brindleport [-t] [-i] [-f 送信者] "
-                             "[--] [受信者 ...] または brindleport --check\r\n";
+    const std::string line = Ansi(std::string("EIdCommandLineError: オプション ") + mode +
+                                  " には対応していません。使い方: brindleport [-t] [-i] "
+                                  "[-f 送信者] [--] [受信者 ...] または brindleport --check\r\n");
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_EQ(result.out, line);
     EXPECT_EQ(result.log, line);

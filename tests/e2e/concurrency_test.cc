@@ -3,11 +3,6 @@
 // log holds exactly one of their reports, whole.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <latch>
 #include <map>
@@ -18,6 +13,8 @@
 
 #include "tests/e2e/real_smtp_server.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/test_socket.h"
+#include "tests/support/test_system.h"
 
 namespace brindleport {
 namespace {
@@ -82,43 +79,32 @@ TEST(ConcurrencyTest, SimultaneousSubmissionsEachArriveOnceByteForByte) {
 class RefusingServer {
  public:
   RefusingServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, kRuns) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = test::ListenOnLoopback(false, kRuns, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RefusingServer() {
     stop_ = true;
     thread_.join();
-    close(listener_);
+    test::CloseSocket(listener_);
   }
   uint16_t Port() const { return port_; }
 
  private:
   void Serve() {
     for (int n = 0; !stop_;) {
-      pollfd entry{listener_, POLLIN, 0};
-      if (poll(&entry, 1, 50) <= 0) continue;
-      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
+      if (!test::WaitReadable(listener_, 50)) continue;
+      const test::Socket connection = test::Accept(listener_);
+      if (connection == test::kNoSocket) continue;
       // Lengths from about 100 bytes to 16 kB, each its own letter.
       const std::string reply = "554 " + std::string(100 + (n * 3301) % 16000, 'A' + n % 26) +
                                 "\r\n";
-      (void)send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(connection);
+      test::SendAll(connection, reply.data(), reply.size());
+      test::CloseSocket(connection);
       ++n;
     }
   }
 
-  int listener_ = -1;
+  test::Socket listener_ = test::kNoSocket;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -129,7 +115,10 @@ TEST(ConcurrencyTest, SimultaneousFailuresLeaveOneWholeReportInTheLog) {
   ProgramRunner runner;
   runner.WriteSettings("[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=" +
                        std::to_string(server.Port()) + "\n");
-  for (int round = 0; round < 5; ++round) {
+  // Under Wine a round takes about 35 s (every process start goes through
+  // one wineserver): one round of 100 runs still has them all fail at once.
+  const int rounds = test::RunningOnWine() ? 1 : 5;
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     std::vector<ProgramResult> results(kRuns);
     std::latch start(kRuns);

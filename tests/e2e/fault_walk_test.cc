@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/program_runner.h"
+#include "tests/support/test_system.h"
 #include "tests/support/scripted_smtp_server.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
@@ -199,6 +200,15 @@ struct WalkCase {
   Fault fault;
 };
 
+// Wine's recv returns 0 once select has seen a reset, where Windows gives
+// 10054: under Wine a reset that makes a report reads as a graceful close.
+constexpr char kWineReset[] =
+    "Wine: recv after select saw a reset returns 0 (a graceful close), not 10054";
+bool ResetReadsAsCloseHere(const WalkCase& c) {
+  return c.fault == Fault::kReset && Expected(c.point, c.fault).report_class != nullptr &&
+         test::RunningOnWine();
+}
+
 void PrintTo(const WalkCase& c, std::ostream* out) {
   *out << PointName(c.point) << ", " << FaultName(c.fault);
 }
@@ -223,6 +233,7 @@ class PlainFaultWalkTest : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(PlainFaultWalkTest, EndsWithItsReportAndExitStatus) {
   const WalkCase& c = GetParam();
+  if (ResetReadsAsCloseHere(c)) GTEST_SKIP() << kWineReset;
   ScriptedSmtpServer server;
   ScriptPlain(c.point, c.fault, &server);
   server.Start();
@@ -264,6 +275,7 @@ ServerBehaviour HandshakeBehaviour(Fault fault) {
 
 TEST_P(TlsFaultWalkTest, EndsWithItsReportAndExitStatus) {
   const WalkCase& c = GetParam();
+  if (ResetReadsAsCloseHere(c)) GTEST_SKIP() << kWineReset;
   TlsServerSettings settings;
   settings.identity = pki_->Server();
   if (c.point == kHandshake) settings.behaviour = HandshakeBehaviour(c.fault);
@@ -315,9 +327,9 @@ TEST(HostileReplyReportTest, ReportIsCleanedAndCut) {
     EXPECT_EQ(result.exit_status, 69);
     EXPECT_EQ(result.log.value_or("<no log>"), result.out);
     if (!row.report.empty()) {
-      EXPECT_EQ(result.out, row.report);
+      EXPECT_EQ(result.out, Ansi(row.report));
     } else {
-      const std::string mark = " ...(16 KiB を超える部分は省略)\r\n";
+      const std::string mark = Ansi(" ...(16 KiB を超える部分は省略)\r\n");
       EXPECT_LE(result.out.size(), 16 * 1024 + 2u);
       EXPECT_EQ(result.out.substr(0, 33), "EIdSMTPReplyError: " + std::string(14, 'Q'));
       ASSERT_GT(result.out.size(), mark.size());

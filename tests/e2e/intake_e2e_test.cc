@@ -109,7 +109,7 @@ TEST_F(IntakeE2eTest, AddressesThatWouldChangeACommandNeverReachTheServer) {
     SCOPED_TRACE(row.name);
     const ProgramResult result = Submit(row.message);
     EXPECT_EQ(result.exit_status, 65);
-    EXPECT_EQ(result.out, row.report + "\r\n");
+    EXPECT_EQ(result.out, Ansi(row.report + "\r\n"));
     EXPECT_EQ(result.log.value_or("<no log>"), result.out);
   }
   EXPECT_EQ(server_.MessageCount(), 0);
@@ -119,8 +119,8 @@ TEST_F(IntakeE2eTest, AHeaderSectionOver16MiBIsRefused) {
   const ProgramResult result =
       Submit("From: s@example.com\nTo: " + std::string(17 * 1024 * 1024, 'x') + "\n\nHi\n");
   EXPECT_EQ(result.exit_status, 65);
-  EXPECT_EQ(result.out,
-            "EIdHeaderSectionTooLarge: メッセージのヘッダー部が大きすぎます (16 MiB を超えています)\r\n");
+  EXPECT_EQ(result.out, Ansi("EIdHeaderSectionTooLarge: メッセージのヘッダー部が大きすぎます "
+                             "(16 MiB を超えています)\r\n"));
   EXPECT_EQ(result.log.value_or("<no log>"), result.out);
   EXPECT_EQ(server_.MessageCount(), 0);
 }

@@ -40,8 +40,8 @@ ProgramResult RunWith(const ProgramRunner& runner, std::string message,
 // The report of a failure: the same line on standard output and as the
 // whole log file.
 void ExpectReport(const ProgramResult& result, const std::string& line) {
-  EXPECT_EQ(result.out, line + "\r\n");
-  EXPECT_EQ(result.log.value_or("<no log>"), line + "\r\n");
+  EXPECT_EQ(result.out, Ansi(line + "\r\n"));
+  EXPECT_EQ(result.log.value_or("<no log>"), Ansi(line + "\r\n"));
 }
 
 void ExpectSuccess(const ProgramResult& result) {
@@ -185,7 +185,8 @@ TEST(ProgramE2eTest, SubmitsOverImplicitTlsOnlyToAVerifiedServer) {
                 "mail from: <s@example.com>\nrcpt to: <r@example.com>\n");
       EXPECT_EQ(server.Message(1), "From: s@example.com\r\nTo: r@example.com\r\n\r\nHi\r\n\r\n");
     } else {
-      EXPECT_EQ(result.out.substr(0, sizeof kHandshakeFailed - 1), kHandshakeFailed);
+      const std::string failed = Ansi(kHandshakeFailed);
+      EXPECT_EQ(result.out.substr(0, failed.size()), failed);
       EXPECT_EQ(result.log.value_or(""), result.out);
       EXPECT_EQ(server.MessageCount(), 0);
     }

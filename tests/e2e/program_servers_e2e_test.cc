@@ -103,7 +103,8 @@ TEST(ProgramServersE2eTest, WithoutAVerifiedStartTlsNothingIsSubmitted) {
     runner.WriteSettings(Settings("localhost", server.Port(), "use_starttls=1\n"));
     const ProgramResult result = RunWith(runner, {c.trust});
     EXPECT_EQ(result.exit_status, 76);
-    EXPECT_EQ(result.out.substr(0, c.report.size()), c.report);
+    const std::string report = Ansi(c.report);
+    EXPECT_EQ(result.out.substr(0, report.size()), report);
     EXPECT_EQ(result.log.value_or(""), result.out);
     EXPECT_EQ(server.MessageCount(), 0);
   }

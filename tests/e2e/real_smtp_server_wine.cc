@@ -54,14 +54,20 @@ uint16_t BrokerPort() {
 }  // namespace
 
 RealSmtpServer::RealSmtpServer(const Options& options) {
-  std::string request = "{\"port\": " + std::to_string(options.port);
+  std::string request = "{\"port\": " + std::to_string(options.port) +
+                        ", \"host\": " + JsonString(options.host);
   if (!options.auth_user.empty()) {
     request += ", \"auth_user\": " + JsonString(options.auth_user) +
-               ", \"auth_password\": " + JsonString(options.auth_password);
+               ", \"auth_password\": " + JsonString(options.auth_password) +
+               ", \"auth_mechanisms\": " + JsonString(options.auth_mechanisms);
   }
   if (!options.tls_cert_file.empty()) {
     request += ", \"tls_cert_pem\": " + JsonString(ReadFile(options.tls_cert_file)) +
                ", \"tls_key_pem\": " + JsonString(ReadFile(options.tls_key_file));
+    if (options.starttls) request += ", \"starttls\": true";
+  }
+  if (options.data_delay_s > 0) {
+    request += ", \"data_delay\": " + std::to_string(options.data_delay_s);
   }
   request += "}\n";
   const test::Socket broker = test::ConnectToLoopback(BrokerPort());

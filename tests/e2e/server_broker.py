@@ -6,8 +6,9 @@ it, so the test runner starts this broker on the Linux side first and passes
 its port in (BRINDLEPORT_TEST_BROKER=127.0.0.1:PORT). A test connects, sends
 one JSON line of server options:
 
-  {"port": 0, "auth_user": "...", "auth_password": "...",
-   "tls_cert_pem": "...", "tls_key_pem": "..."}
+  {"port": 0, "host": "127.0.0.1", "auth_user": "...", "auth_password": "...",
+   "auth_mechanisms": "LOGIN", "tls_cert_pem": "...", "tls_key_pem": "...",
+   "starttls": false, "data_delay": 0}
 
 and reads one line back: "<port> <spool directory as a Windows path>", or
 "error <text>". With "servers": "oauth" it starts tests/oauth/oauth_servers.py
@@ -60,9 +61,19 @@ def serve(connection):
             for name in ("client_id", "client_secret", "refresh_token", "mailbox"):
                 command += ["--" + name.replace("_", "-"), options.get(name, "")]
         else:
-            command = [sys.executable, SERVER, "--host", "127.0.0.1",
-                       "--port", str(options.get("port", 0)), "--lifetime", "300",
+            # Loopback only, whatever the request says.
+            host = options.get("host", "127.0.0.1")
+            if host not in ("127.0.0.1", "::1"):
+                raise ValueError(f"not a loopback address: {host}")
+            command = [sys.executable, SERVER, "--host", host,
+                       "--port", str(int(options.get("port", 0))), "--lifetime", "300",
                        "--dir", os.path.join(directory, "spool")]
+            if options.get("auth_mechanisms"):
+                command += ["--auth-mechanisms", options["auth_mechanisms"]]
+            if options.get("starttls"):
+                command.append("--starttls")
+            if options.get("data_delay"):
+                command += ["--data-delay", str(float(options["data_delay"]))]
         if options.get("auth_user"):
             command += ["--auth-user", options["auth_user"],
                         "--auth-password", options.get("auth_password", "")]

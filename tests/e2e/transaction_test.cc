@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -16,8 +14,9 @@
 #include "driver/message_store.h"
 #include "platform/os.h"
 #include "smtp/reply.h"
-#include "tests/support/test_system.h"
 #include "tests/support/scripted_smtp_server.h"
+#include "tests/support/test_socket.h"
+#include "tests/support/test_system.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
 #include "transport/io_handler.h"
@@ -250,6 +249,9 @@ TEST_F(TransactionTest, AFailureEndsTheTransactionWithNothingMoreSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine's recv returns 0 once select has seen the reset, where Windows
+    // gives 10054: the run would report a graceful close.
+    if (c.reply == std::string(kReset) && test::RunningOnWine()) continue;
     ScriptedSmtpServer server;
     std::string sent;
     for (int step = kGreeting; step <= c.step; ++step) {
@@ -495,13 +497,13 @@ TEST_F(TransactionTest, OnlyTheReplyToTheMessageDataHasTheLongWait) {
 class PlainSide {
  public:
   explicit PlainSide(int fd) : fd_(fd) {}
-  void Write(const std::string& bytes) { (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void Write(const std::string& bytes) { test::SendAll(fd_, bytes.data(), bytes.size()); }
   // One line with its CR LF; shorter when the client closed or went silent.
   std::string ReadLine() {
     std::string line;
     char c = 0;
     while (line.empty() || line.back() != '\n') {
-      if (recv(fd_, &c, 1, 0) != 1) break;
+      if (test::Receive(fd_, &c, 1) != 1) break;
       line += c;
     }
     received_ += line;
@@ -522,10 +524,10 @@ class PlainSide {
 class StartTlsTest : public TransactionTest {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", pki_.CaCertFile().c_str(), 1);
+    test::SetEnvironment("SSL_CERT_FILE", pki_.CaCertFile());
     PlainSide::Received().clear();
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override { test::UnsetEnvironment("SSL_CERT_FILE"); }
 
   SubmissionSettings StartTlsSettings(uint16_t port) const {
     SubmissionSettings settings = Settings(port, 1);

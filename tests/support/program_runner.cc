@@ -104,6 +104,9 @@ bool Pump(Pipes* pipes, std::string_view input, Clock::time_point deadline,
 
 }  // namespace
 
+std::string Ansi(const std::string& utf8) { return utf8; }
+std::string Oem(const std::string& utf8) { return utf8; }
+
 ProgramRunner::ProgramRunner(std::string executable) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +

@@ -44,6 +44,12 @@ struct ProgramResult {
   uint64_t stdin_consumed = 0;     // StdinMode::kFile only
 };
 
+// The program's text as it writes it to a pipe or the log (Windows: the ANSI
+// code page, which the child shares with the test), and to standard error
+// (Windows: the OEM code page). Unchanged on Linux.
+std::string Ansi(const std::string& utf8);
+std::string Oem(const std::string& utf8);
+
 class ProgramRunner {
  public:
   // Copies `executable` (by default the one this build made).

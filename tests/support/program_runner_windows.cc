@@ -7,11 +7,12 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/program_runner.h"
+
+#include "platform/os.h"
 
 namespace brindleport {
 namespace {
@@ -96,6 +97,9 @@ void Drain(HANDLE from, std::string* into) {
 
 }  // namespace
 
+std::string Ansi(const std::string& utf8) { return EncodeCodePage(GetACP(), utf8); }
+std::string Oem(const std::string& utf8) { return EncodeCodePage(GetOEMCP(), utf8); }
+
 ProgramRunner::ProgramRunner(std::string executable) {
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
@@ -133,10 +137,23 @@ std::optional<std::string> ProgramRunner::ReadFile(std::string_view name) const 
   std::error_code error;
   const fs::path path(Widen(PathOf(name)));
   if (!fs::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
+  // Shared as the program shares the log, so that reading never keeps a run
+  // from replacing it. A read refused (a run holds the file locked while it
+  // rewrites it) gives no content rather than an empty one.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  DWORD count = 0;
+  bool ok;
+  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &count, nullptr)) && count > 0) {
+    content.append(buffer, count);
+  }
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  return content;
 }
 
 ProgramResult ProgramRunner::Run(const ProgramRunOptions& options) const {
