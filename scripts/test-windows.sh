@@ -21,7 +21,13 @@ broker_pid=""
 work=$(mktemp -d)
 cleanup() {
   [[ -n $broker_pid ]] && { kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; }
-  [[ -n $server_pid ]] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
+  if [[ -n $server_pid ]]; then
+    # Every program of this run's own prefix first: Wine's services would
+    # outlive their server.
+    wineserver -k 2>/dev/null || true
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
