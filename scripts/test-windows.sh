@@ -67,5 +67,14 @@ read -r broker_port _ <"$work/broker.out"
 export BRINDLEPORT_TEST_BROKER=127.0.0.1:$broker_port
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || status=$?
+if (($#)); then
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@" || status=$?
+else
+  # The tests of many runs at once load the machine by design (a hundred
+  # Wine processes): they run last and alone, so that no other test's
+  # time-outs are measured under that load.
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^ConcurrencyTest\.' ||
+    status=$?
+  ctest --test-dir "$build" --output-on-failure -R '^ConcurrencyTest\.' || status=$?
+fi
 exit "$status"
