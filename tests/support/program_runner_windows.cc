@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tests/support/program_runner.h"
 
@@ -184,10 +185,39 @@ ProgramResult ProgramRunner::Run(const ProgramRunOptions& options) const {
                                                                : nullptr;
   startup.hStdOutput = options.close_stdout ? nullptr : out_write;
   startup.hStdError = err_write;
+  // Only this run's own handles: runs started at the same time from other
+  // threads must not inherit each other's pipe ends, which would keep a
+  // pipe open until an unrelated program ends.
+  std::vector<HANDLE> inherited;
+  for (const HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        std::find(inherited.begin(), inherited.end(), handle) == inherited.end()) {
+      inherited.push_back(handle);
+    }
+  }
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_storage(list_size);
+  const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) Fail("attribute list");
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(list);
+    Fail("handle list");
+  }
+  STARTUPINFOEXW extended{};
+  extended.StartupInfo = startup;
+  extended.StartupInfo.cb = sizeof extended;
+  extended.lpAttributeList = list;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                      nullptr, &startup, &process)) {
+  const BOOL started = CreateProcessW(
+      nullptr, command.data(), nullptr, nullptr, TRUE,
+      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+      environment.data(), nullptr, &extended.StartupInfo, &process);
+  const DWORD error = started ? 0 : GetLastError();
+  DeleteProcThreadAttributeList(list);
+  if (!started) {
+    SetLastError(error);
     Fail("CreateProcessW");
   }
   CloseHandle(process.hThread);
