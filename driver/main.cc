@@ -3,13 +3,17 @@
 #include "platform/arguments.h"
 #include "platform/os.h"
 
-// Set by the build (BRINDLEPORT_SETTINGS_DIR, BRINDLEPORT_LOG_DIR); empty:
-// beside the executable. Nothing at run time can change them.
+// Set by the build (BRINDLEPORT_SETTINGS_DIR, BRINDLEPORT_LOG_DIR,
+// BRINDLEPORT_STATE_DIR); empty: beside the executable (the token cache:
+// beside the settings file). Nothing at run time can change them.
 #ifndef BRINDLEPORT_SETTINGS_DIRECTORY
 #define BRINDLEPORT_SETTINGS_DIRECTORY ""
 #endif
 #ifndef BRINDLEPORT_LOG_DIRECTORY
 #define BRINDLEPORT_LOG_DIRECTORY ""
+#endif
+#ifndef BRINDLEPORT_STATE_DIRECTORY
+#define BRINDLEPORT_STATE_DIRECTORY ""
 #endif
 
 int main(int argc, char** argv) {
@@ -18,6 +22,7 @@ int main(int argc, char** argv) {
   options.arguments = brindleport::ProgramArguments(argc, argv);
   options.settings_directory = BRINDLEPORT_SETTINGS_DIRECTORY;
   options.log_directory = BRINDLEPORT_LOG_DIRECTORY;
+  options.state_directory = BRINDLEPORT_STATE_DIRECTORY;
   // Made before standard input is read; it holds the SMTP client and the
   // TLS transport for the whole run.
   brindleport::OAuthTokenSource tokens(*os, brindleport::kSubmissionTimeoutMs);

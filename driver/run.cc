@@ -106,7 +106,8 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
 
   if (command_line.mode == CommandLine::Mode::kCheck) {
     state->stage = Stage::kSettings;
-    const SubmissionSettings settings = ReadSubmissionSettings(os, settings_path);
+    const SubmissionSettings settings =
+        ReadSubmissionSettings(os, settings_path, options.state_directory);
     state->stage = Stage::kTransaction;
     transaction.Check(settings, [&os](const std::string& line) {
       os.WriteStandardOutput(os.EncodeLocaleText(line + "\n"));
@@ -128,7 +129,8 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
   // Only now, after the end of standard input: a settings file changed while
   // the caller was still writing the message counts for this run.
   state->stage = Stage::kSettings;
-  const SubmissionSettings settings = ReadSubmissionSettings(os, settings_path);
+  const SubmissionSettings settings =
+      ReadSubmissionSettings(os, settings_path, options.state_directory);
 
   state->stage = Stage::kTransaction;
   transaction.Submit(settings, envelope, message);

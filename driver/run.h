@@ -43,6 +43,8 @@ struct RunOptions {
   // directory is absolute and ends with "/".
   std::string settings_directory;
   std::string log_directory;
+  // Where the OAuth token cache lives; empty: beside the settings file.
+  std::string state_directory;
   // The command line after the program's name (see driver/command_line.h).
   std::vector<std::string> arguments;
 };

@@ -111,20 +111,23 @@ std::string ReadWholeSetting(Os& os, const std::string& path, std::string_view k
   return os.ReadProfileString(path, kSettingsSection, key).value_or("");
 }
 
-OAuthSettings ReadOAuthSettings(Os& os, const std::string& path) {
+OAuthSettings ReadOAuthSettings(Os& os, const std::string& path,
+                                const std::string& state_directory) {
   OAuthSettings oauth;
   oauth.token_url = ReadWholeSetting(os, path, "oauth_token_url");
   oauth.client_id = ReadWholeSetting(os, path, "oauth_client_id");
   oauth.client_secret = ReadWholeSetting(os, path, "oauth_client_secret");
   oauth.refresh_token = ReadWholeSetting(os, path, "oauth_refresh_token");
   oauth.scope = ReadWholeSetting(os, path, "oauth_scope");
-  oauth.cache_path = DirectoryOf(path) + kTokenCacheFileName;
+  oauth.cache_path =
+      (state_directory.empty() ? DirectoryOf(path) : state_directory) + kTokenCacheFileName;
   return oauth;
 }
 
 }  // namespace
 
-SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path) {
+SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path,
+                                          const std::string& state_directory) {
   SubmissionSettings settings;
   settings.smtp_server = ReadSettingText(os, path, kSettingsSection, "smtp_server", "");
   // Only the low 16 bits make the port: 65536 + 25 is 25 and -1 is 65535.
@@ -138,7 +141,7 @@ SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path) {
   settings.helo_name = ReadSettingText(os, path, kSettingsSection, "helo_name", "");
   settings.auth_mechanism = ReadSettingText(os, path, kSettingsSection, "auth_mechanism", "");
   if (EqualsIgnoringAsciiCase(settings.auth_mechanism, "xoauth2")) {
-    settings.oauth = ReadOAuthSettings(os, path);
+    settings.oauth = ReadOAuthSettings(os, path, state_directory);
   }
   return settings;
 }

@@ -67,8 +67,11 @@ std::optional<int32_t> ConvertSettingInteger(std::string_view text);
 // Reads the values from the settings file at `path`: the six keys every
 // settings file has, then the optional use_starttls and helo_name, then
 // auth_mechanism, then, for xoauth2 only, the oauth_* keys (not cut, since a
-// provider's refresh token can be longer than the cut).
-SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path);
+// provider's refresh token can be longer than the cut). The token cache goes
+// into `state_directory` (absolute, ending with a separator), or beside the
+// settings file when that is empty.
+SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path,
+                                          const std::string& state_directory = "");
 
 }  // namespace brindleport
 

@@ -35,7 +35,7 @@ struct OAuthSettings {
   std::string client_secret;  // empty for a public client: not sent at all
   std::string refresh_token;
   std::string scope;          // empty: not sent
-  std::string cache_path;     // the token cache beside the settings file
+  std::string cache_path;     // beside the settings file or in the build's state directory
 };
 
 // The login's view: tokens for the configured account.

@@ -3,7 +3,9 @@
 # dist/brindleport_*.deb and dist/brindleport-mta_*.deb with dpkg into a
 # throwaway copy of this system, then sends mail through /usr/sbin/sendmail
 # the way PHP's mail(), mailx and scripts do, as the web server's user, to a
-# loopback SMTP server (tests/e2e/smtp_server.py: implicit TLS and a login).
+# loopback SMTP server (tests/e2e/smtp_server.py: implicit TLS and a login),
+# and with an OAuth login (tests/oauth/oauth_servers.py), whose token cache
+# goes into /var/lib/brindleport.
 #
 # The copy: a private mount namespace (unshare -m) in which /usr, /etc and
 # /var are overlays whose changes live in a tmpfs. Everything installed
@@ -54,11 +56,13 @@ for dir in /usr /etc /var; do
 done
 
 server_pid=""
+oauth_pid=""
 cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $server_pid $oauth_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
 }
 trap cleanup EXIT
 
@@ -86,6 +90,8 @@ expect_eq "settings file mode, owner, group" \
   "$(stat -c '%a %U %G' /etc/brindleport/Brindleport.ini)" "640 root www-data"
 expect_eq "log directory mode, owner, group" \
   "$(stat -c '%a %U %G' /var/log/brindleport)" "770 root www-data"
+expect_eq "state directory mode, owner, group" \
+  "$(stat -c '%a %U %G' /var/lib/brindleport)" "770 root www-data"
 expect_eq "/usr/sbin/sendmail" "$(readlink -f /usr/sbin/sendmail)" /usr/bin/brindleport
 expect_eq "/usr/lib/sendmail" "$(readlink -f /usr/lib/sendmail)" /usr/bin/brindleport
 expect_eq "conffile" "$(dpkg-query -W -f='${Conffiles}' brindleport | awk '{print $1}')" \
@@ -207,6 +213,62 @@ expect_in "failure report" "$out" "EIdSocketError"
 expect_eq "log holds the report" "$(cat /var/log/brindleport/Brindleport.log 2>&1)" "$out"
 expect_eq "log owner" "$(stat -c '%U' /var/log/brindleport/Brindleport.log)" www-data
 if [[ -e /usr/bin/Brindleport.log ]]; then fail "a log beside the executable"; else pass "no log beside the executable"; fi
+
+echo "== OAuth (XOAUTH2): the token cache in /var/lib/brindleport"
+oauth_dir=$scratch/oauth
+refresh_token=rt-$RANDOM$RANDOM
+/usr/bin/python3 "$repo/tests/oauth/oauth_servers.py" --dir "$oauth_dir" \
+  --cert "$pki/server.pem" --key "$pki/server.key" --client-id package-test \
+  --refresh-token "$refresh_token" --mailbox web@example.com \
+  >"$scratch/oauth.out" 2>"$scratch/oauth.err" &
+oauth_pid=$!
+for _ in $(seq 100); do
+  [[ -s $scratch/oauth.out ]] && break
+  kill -0 "$oauth_pid" 2>/dev/null || { cat "$scratch/oauth.err"; exit 1; }
+  sleep 0.1
+done
+read -r token_port oauth_smtp_port _ <"$scratch/oauth.out"
+cat >/etc/brindleport/Brindleport.ini <<EOF
+[sendmail]
+smtp_server=127.0.0.1
+smtp_port=$oauth_smtp_port
+auth=1
+auth_username=web@example.com
+auth_mechanism=xoauth2
+oauth_token_url=https://localhost:$token_port/token
+oauth_client_id=package-test
+oauth_refresh_token=$refresh_token
+EOF
+for run in 1 2; do
+  status=0
+  out=$(printf 'From: shop@example.com\nTo: customer@example.com\n\nrun %s\n' "$run" |
+    as_web /usr/sbin/sendmail -t -i) || status=$?
+  expect_eq "OAuth run $run exit status and output" "$status $out" "0 "
+done
+expect_eq "OAuth logins" "$(cat "$oauth_dir"/*.envelope 2>&1)" \
+  "$(printf 'login: web@example.com\nlogin: web@example.com')"
+expect_eq "token requests (the second run used the cache)" \
+  "$(wc -l <"$oauth_dir/requests.log")" 1
+expect_eq "token cache mode, owner" \
+  "$(stat -c '%a %U' /var/lib/brindleport/Brindleport.token 2>&1)" "600 www-data"
+if compgen -G '/etc/brindleport/Brindleport.token*' >/dev/null; then
+  fail "a token cache beside the settings"
+else
+  pass "no token cache beside the settings"
+fi
+
+echo "== Purge removes the log and state directories"
+kill "$oauth_pid"
+wait "$oauth_pid" 2>/dev/null || true
+oauth_pid=""
+if dpkg --purge --force-depends brindleport-mta brindleport >>"$scratch/dpkg.log" 2>&1; then
+  pass "purge"
+else
+  fail "purge: $(tail -5 "$scratch/dpkg.log")"
+fi
+for dir in /var/log/brindleport /var/lib/brindleport; do
+  if [[ -e $dir ]]; then fail "$dir left after purge"; else pass "$dir removed by purge"; fi
+done
 
 echo
 if ((failures)); then

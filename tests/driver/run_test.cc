@@ -284,13 +284,14 @@ TEST_F(RunTest, UsageErrorIsReportedBeforeAnythingIsRead) {
   EXPECT_EQ(os_.stdin_consumed, 0u);
 }
 
-// A build that names the settings and log directories: the files beside the
-// executable are neither read nor written.
+// A build that names the settings, log and state directories: the files
+// beside the executable are neither read nor written.
 class FixedDirectoriesTest : public RunTest {
  protected:
   FixedDirectoriesTest() {
     options_.settings_directory = "/etc/bp/";
     options_.log_directory = "/var/log/bp/";
+    options_.state_directory = "/var/lib/bp/";
     os_.files[kFixedSettings] = "[sendmail]\nsmtp_server=fixed.example\n";
   }
 
@@ -302,6 +303,19 @@ class FixedDirectoriesTest : public RunTest {
 TEST_F(FixedDirectoriesTest, SettingsComeFromTheFixedDirectory) {
   EXPECT_EQ(Run(options_), kExitSuccess);
   EXPECT_EQ(transaction_.settings.smtp_server, "fixed.example");
+}
+
+// The settings directory is not writable by the web server's user; the
+// token cache must not be put there, in a submission or in a check.
+TEST_F(FixedDirectoriesTest, TokenCacheGoesIntoTheStateDirectory) {
+  os_.files[kFixedSettings] = "[sendmail]\nauth=1\nauth_mechanism=xoauth2\n";
+  EXPECT_EQ(Run(options_), kExitSuccess);
+  EXPECT_EQ(transaction_.settings.oauth.cache_path, "/var/lib/bp/Brindleport.token");
+
+  transaction_.settings = {};
+  options_.arguments = {"--check"};
+  EXPECT_EQ(Run(options_), kExitSuccess);
+  EXPECT_EQ(transaction_.settings.oauth.cache_path, "/var/lib/bp/Brindleport.token");
 }
 
 TEST_F(FixedDirectoriesTest, FailureIsLoggedInTheFixedDirectory) {

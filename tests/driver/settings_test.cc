@@ -122,6 +122,12 @@ TEST_F(ReadSettingsTest, Xoauth2ReadsTheOAuthKeysWholeAndPutsTheCacheBesideTheFi
   EXPECT_EQ(os_.events.back(), "profile oauth_scope");
 }
 
+TEST_F(ReadSettingsTest, TokenCacheGoesIntoTheStateDirectoryWhenTheBuildNamesOne) {
+  os_.files[path_] = "[sendmail]\nauth_mechanism=xoauth2\n";
+  EXPECT_EQ(ReadSubmissionSettings(os_, path_, "/var/lib/bp/").oauth.cache_path,
+            "/var/lib/bp/Brindleport.token");
+}
+
 TEST(AuthMechanismTest, NamesInAnyCaseAndNothingElse) {
   EXPECT_EQ(ParseAuthMechanism(""), std::nullopt);
   EXPECT_EQ(ParseAuthMechanism("XOAuth2"), AuthMechanism::kXoauth2);
