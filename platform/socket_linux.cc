@@ -1,5 +1,4 @@
 // Linux implementation of the socket layer.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <idn2.h>
 #include <netdb.h>
@@ -11,23 +10,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 
 namespace brindleport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // Milliseconds left until `deadline`, never below 0.
 int RemainingMs(Clock::time_point deadline) {
@@ -47,45 +38,6 @@ int PollOne(SocketHandle s, short events, int timeout_ms) {
     if (result >= 0) return result > 0 ? 1 : 0;
     if (errno != EINTR) return -1;
   }
-}
-
-// Fills a socket address from numeric text. False when the text is not an
-// address of that family.
-bool MakeAddress(SocketFamily family, std::string_view address, uint16_t port,
-                 sockaddr_storage* storage, socklen_t* length) {
-  std::memset(storage, 0, sizeof(*storage));
-  const std::string text(address);
-  if (family == SocketFamily::kIPv4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    *length = sizeof(sockaddr_in);
-    if (text.empty()) {
-      in->sin_addr.s_addr = htonl(INADDR_ANY);
-      return true;
-    }
-    return inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  *length = sizeof(sockaddr_in6);
-  if (text.empty()) {
-    in6->sin6_addr = in6addr_any;
-    return true;
-  }
-  return inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1;
-}
-
-std::string FormatIPv6(const in6_addr& address) {
-  std::string text;
-  for (int group = 0; group < 8; ++group) {
-    char part[8];
-    std::snprintf(part, sizeof(part), group ? ":%x" : "%x",
-                  (address.s6_addr[2 * group] << 8) | address.s6_addr[2 * group + 1]);
-    text += part;
-  }
-  return text;
 }
 
 int SetBlocking(SocketHandle s, bool blocking) {
@@ -319,23 +271,15 @@ int ResolveAddress(std::string_view host, SocketFamily family,
   const int code = getaddrinfo(name.c_str(), nullptr, &hints, &result);
   if (code != 0) return SocketErrorFromResolver(code, errno);
   if (result == nullptr) return 11004;
-  char text[INET6_ADDRSTRLEN] = {};
   if (result->ai_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-    *address = text;
+    *address = FormatIPv4(in->sin_addr);
   } else {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(result->ai_addr);
     *address = FormatIPv6(in6->sin6_addr);
   }
   freeaddrinfo(result);
   return 0;
-}
-
-std::string CanonicalIPv6(std::string_view text) {
-  in6_addr address;
-  if (inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return {};
-  return FormatIPv6(address);
 }
 
 std::string LocalHostName() {

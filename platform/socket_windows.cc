@@ -5,11 +5,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 
 namespace brindleport {
 namespace {
@@ -32,13 +31,6 @@ int StartWinsock() {
 
 int LastError() { return SocketErrorFromErrno(WSAGetLastError(), false); }
 
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 std::wstring Widen(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int size = static_cast<int>(utf8.size());
@@ -51,52 +43,6 @@ std::wstring Widen(std::string_view utf8) {
 std::string NarrowAscii(std::wstring_view wide) {
   std::string text;
   for (wchar_t c : wide) text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return text;
-}
-
-// Fills a socket address from numeric text. False when the text is not an
-// address of that family.
-bool MakeAddress(SocketFamily family, std::string_view address, uint16_t port,
-                 sockaddr_storage* storage, int* length) {
-  std::memset(storage, 0, sizeof(*storage));
-  const std::string text(address);
-  if (family == SocketFamily::kIPv4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    *length = sizeof(sockaddr_in);
-    if (text.empty()) {
-      in->sin_addr.s_addr = htonl(INADDR_ANY);
-      return true;
-    }
-    return inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  *length = sizeof(sockaddr_in6);
-  if (text.empty()) {
-    in6->sin6_addr = in6addr_any;
-    return true;
-  }
-  return inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1;
-}
-
-std::string FormatIPv4(const in_addr& address) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&address);
-  char text[16];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
-}
-
-std::string FormatIPv6(const in6_addr& address) {
-  std::string text;
-  for (int group = 0; group < 8; ++group) {
-    char part[8];
-    std::snprintf(part, sizeof(part), group ? ":%x" : "%x",
-                  (address.s6_addr[2 * group] << 8) | address.s6_addr[2 * group + 1]);
-    text += part;
-  }
   return text;
 }
 
@@ -189,7 +135,7 @@ int SetNoDelay(SocketHandle s) {
 
 int BindSocket(SocketHandle s, SocketFamily family, std::string_view address, uint16_t port) {
   sockaddr_storage storage;
-  int length;
+  socklen_t length;
   if (!MakeAddress(family, address, port, &storage, &length)) return WSAEADDRNOTAVAIL;
   if (bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) return LastError();
   return 0;
@@ -199,7 +145,7 @@ int ConnectSocket(SocketHandle s, SocketFamily family, std::string_view address,
                   int timeout_ms, bool* timed_out) {
   *timed_out = false;
   sockaddr_storage storage;
-  int length;
+  socklen_t length;
   if (!MakeAddress(family, address, port, &storage, &length)) return WSAEADDRNOTAVAIL;
   auto* peer = reinterpret_cast<sockaddr*>(&storage);
   if (timeout_ms == 0) {
@@ -295,12 +241,6 @@ int ResolveAddress(std::string_view host, SocketFamily family, std::string* addr
   }
   FreeAddrInfoW(result);
   return 0;
-}
-
-std::string CanonicalIPv6(std::string_view text) {
-  in6_addr address;
-  if (inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return {};
-  return FormatIPv6(address);
 }
 
 std::string LocalHostName() {
