@@ -4,22 +4,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cwchar>
+#include "platform/text_windows.h"
 
 namespace brindleport {
-namespace {
-
-// A lone surrogate becomes U+FFFD.
-std::string Utf8(const wchar_t* wide) {
-  const int size = static_cast<int>(std::wcslen(wide));
-  if (size == 0) return {};
-  const int count = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, size, utf8.data(), count, nullptr, nullptr);
-  return utf8;
-}
-
-}  // namespace
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int count = 0;
@@ -30,7 +17,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + 1, argv + argc);
   }
   std::vector<std::string> arguments;
-  for (int i = 1; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+  for (int i = 1; i < count; ++i) arguments.push_back(Narrow(CP_UTF8, wide[i]));
   LocalFree(wide);
   return arguments;
 }

@@ -19,46 +19,12 @@
 
 #include "base/exception.h"
 #include "platform/os.h"
+#include "platform/text_windows.h"
 
 namespace brindleport {
 namespace {
 
 constexpr UINT kUtf8CodePage = 65001;
-
-std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), count);
-  return wide;
-}
-
-// UTF-16 to a code page. Without best-fit mapping where the code page allows
-// it, so that a character is either itself or the default character, never a
-// look-alike (a fullwidth quote must not turn into a real one).
-std::string Narrow(UINT code_page, std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  DWORD flags = code_page == kUtf8CodePage ? 0 : WC_NO_BEST_FIT_CHARS;
-  int count = WideCharToMultiByte(code_page, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  if (count == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
-    flags = 0;
-    count = WideCharToMultiByte(code_page, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  }
-  std::string bytes(static_cast<size_t>(count), '\0');
-  WideCharToMultiByte(code_page, flags, wide.data(), size, bytes.data(), count, nullptr, nullptr);
-  return bytes;
-}
-
-std::wstring WidenCodePage(UINT code_page, std::string_view bytes) {
-  if (bytes.empty()) return {};
-  const int size = static_cast<int>(bytes.size());
-  const int count = MultiByteToWideChar(code_page, 0, bytes.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(code_page, 0, bytes.data(), size, wide.data(), count);
-  return wide;
-}
 
 // The system's text for an error code, without trailing blanks, control
 // characters and full stops.

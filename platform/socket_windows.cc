@@ -9,6 +9,7 @@
 
 #include "platform/socket.h"
 #include "platform/socket_address.h"
+#include "platform/text_windows.h"
 
 namespace brindleport {
 namespace {
@@ -30,15 +31,6 @@ int StartWinsock() {
 }
 
 int LastError() { return SocketErrorFromErrno(WSAGetLastError(), false); }
-
-std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), count);
-  return wide;
-}
 
 std::string NarrowAscii(std::wstring_view wide) {
   std::string text;
