@@ -3,17 +3,19 @@
 // tests/e2e/server_broker.py, whose port the test runner passes in
 // (BRINDLEPORT_TEST_BROKER=127.0.0.1:PORT). The server lives while the
 // connection to the broker stays open.
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "tests/e2e/real_smtp_server.h"
+#include "tests/support/server_broker.h"
 #include "tests/support/test_socket.h"
 
 namespace brindleport::testing {
 namespace {
+
+using test::JsonString;
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -21,34 +23,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-uint16_t BrokerPort() {
-  const char* value = std::getenv("BRINDLEPORT_TEST_BROKER");
-  const std::string text = value != nullptr ? value : "";
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    throw std::runtime_error("BRINDLEPORT_TEST_BROKER is not set (run the tests through "
-                             "scripts/test-windows.sh)");
-  }
-  return static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
 }
 
 }  // namespace
@@ -70,16 +44,9 @@ RealSmtpServer::RealSmtpServer(const Options& options) {
     request += ", \"data_delay\": " + std::to_string(options.data_delay_s);
   }
   request += "}\n";
-  const test::Socket broker = test::ConnectToLoopback(BrokerPort());
-  if (broker == test::kNoSocket) throw std::runtime_error("cannot reach the server broker");
+  test::Socket broker = test::kNoSocket;
+  const std::string reply = test::AskServerBroker(request, &broker);
   broker_ = broker;
-  std::string reply;
-  char c;
-  if (test::SendAll(broker, request.data(), request.size())) {
-    while (test::WaitReadable(broker, 30000) && test::Receive(broker, &c, 1) == 1 && c != '\n') {
-      reply += c;
-    }
-  }
   const size_t blank = reply.find(' ');
   if (blank == std::string::npos || reply.rfind("error", 0) == 0) {
     test::CloseSocket(broker);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #ifdef _WIN32
+#include "tests/support/server_broker.h"
 #include "tests/support/test_socket.h"
 #else
 #include <csignal>
@@ -26,33 +27,7 @@ std::string ReadFileOrEmpty(const std::string& path) {
 
 #ifdef _WIN32
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-uint16_t BrokerPort() {
-  const char* value = std::getenv("BRINDLEPORT_TEST_BROKER");
-  const std::string text = value != nullptr ? value : "";
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    throw std::runtime_error("BRINDLEPORT_TEST_BROKER is not set (run the tests through "
-                             "scripts/test-windows.sh)");
-  }
-  return static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
-}
+using test::JsonString;
 
 #else
 
@@ -81,15 +56,8 @@ OAuthServers::OAuthServers(const TestPki& pki, const Options& options) {
       ", \"mailbox\": " + JsonString(options.mailbox) +
       ", \"tls_cert_pem\": " + JsonString(ReadFileOrEmpty(pki.Server().cert_file)) +
       ", \"tls_key_pem\": " + JsonString(ReadFileOrEmpty(pki.Server().key_file)) + "}\n";
-  const test::Socket broker = test::ConnectToLoopback(BrokerPort());
-  if (broker == test::kNoSocket) throw std::runtime_error("cannot reach the server broker");
-  std::string reply;
-  char c;
-  if (test::SendAll(broker, request.data(), request.size())) {
-    while (test::WaitReadable(broker, 30000) && test::Receive(broker, &c, 1) == 1 && c != '\n') {
-      reply += c;
-    }
-  }
+  test::Socket broker = test::kNoSocket;
+  const std::string reply = test::AskServerBroker(request, &broker);
   int https_port = 0;
   int smtp_port = 0;
   int consumed = 0;
