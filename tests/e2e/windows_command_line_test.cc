@@ -7,25 +7,10 @@
 
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
-#include "platform/os.h"
 #include "tests/support/program_runner.h"
 
 namespace brindleport {
 namespace {
-
-// What the program writes to a pipe and the log: Windows' ANSI code page,
-// which the child shares with the test; on Linux the (UTF-8) locale's bytes.
-std::string Ansi(const std::string& utf8) {
-#ifdef _WIN32
-  return EncodeCodePage(GetACP(), utf8);
-#else
-  return utf8;
-#endif
-}
 
 TEST(CommandLineTextTest, NonAsciiArgumentIsShownAsWritten) {
   ProgramRunner runner;

@@ -34,16 +34,6 @@ using testing::TestPki;
 constexpr char kMessage[] = "From: web@example.com\nTo: r@example.com\nSubject: hi\n\nHello\n";
 constexpr char kClientSecret[] = "cs-5ecret-d41d8cd98f";
 
-// The program's report as it writes it to a pipe and the log (Windows: the
-// ANSI code page, which the child shares with the test).
-std::string Ansi(const std::string& utf8) {
-#ifdef _WIN32
-  return EncodeCodePage(GetACP(), utf8);
-#else
-  return utf8;
-#endif
-}
-
 // Whether `path` is a file that only its owner (and, on Windows, the system)
 // may open: mode 0600, or a DACL that grants no one else.
 void ExpectPrivateFile(const std::string& path) {
