@@ -34,12 +34,9 @@ std::string MessageOf(int n) {
   return message;
 }
 
-TEST(ConcurrencyTest, SimultaneousSubmissionsEachArriveOnceByteForByte) {
-  RealSmtpServer server;
-  // One installation shared by every run, as on a web server.
-  ProgramRunner runner;
-  runner.WriteSettings("[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=" +
-                       std::to_string(server.Port()) + "\n");
+// Starts kRuns runs of the one installation at the same moment, run n
+// submitting MessageOf(n), and waits for them all.
+std::vector<ProgramResult> RunAllAtOnce(ProgramRunner& runner) {
   std::vector<ProgramResult> results(kRuns);
   std::latch start(kRuns);
   std::vector<std::thread> runs;
@@ -53,6 +50,16 @@ TEST(ConcurrencyTest, SimultaneousSubmissionsEachArriveOnceByteForByte) {
     });
   }
   for (std::thread& run : runs) run.join();
+  return results;
+}
+
+TEST(ConcurrencyTest, SimultaneousSubmissionsEachArriveOnceByteForByte) {
+  RealSmtpServer server;
+  // One installation shared by every run, as on a web server.
+  ProgramRunner runner;
+  runner.WriteSettings("[sendmail]\nsmtp_server=127.0.0.1\nsmtp_port=" +
+                       std::to_string(server.Port()) + "\n");
+  const std::vector<ProgramResult> results = RunAllAtOnce(runner);
   for (int n = 0; n < kRuns; ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(results[n].exit_status, 0) << results[n].out;
@@ -120,19 +127,7 @@ TEST(ConcurrencyTest, SimultaneousFailuresLeaveOneWholeReportInTheLog) {
   const int rounds = test::RunningOnWine() ? 1 : 5;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    std::vector<ProgramResult> results(kRuns);
-    std::latch start(kRuns);
-    std::vector<std::thread> runs;
-    for (int n = 0; n < kRuns; ++n) {
-      runs.emplace_back([&, n] {
-        ProgramRunOptions options;
-        options.stdin_bytes = MessageOf(n);
-        options.time_limit = std::chrono::seconds(60);
-        start.arrive_and_wait();
-        results[n] = runner.Run(options);
-      });
-    }
-    for (std::thread& run : runs) run.join();
+    const std::vector<ProgramResult> results = RunAllAtOnce(runner);
     std::set<std::string> reports;
     for (const ProgramResult& result : results) {
       EXPECT_EQ(result.exit_status, 69) << result.out.substr(0, 200);
