@@ -6,9 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+# The hundred-run concurrency tests go last and alone: beside them, a test
+# that must read a 16 MB reply within its time-out can miss it.
+run_suite() {
+  local status=0
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" -E '^ConcurrencyTest\.' || status=$?
+  ctest --test-dir "$1" --output-on-failure -R '^ConcurrencyTest\.' || status=$?
+  return "$status"
+}
 scripts/build.sh build
-(cd build && ctest --output-on-failure -j "$jobs")
+run_suite build
 scripts/build.sh build-sanitize -DBRINDLEPORT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs")
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-sanitize
 [[ ${1:-} == --linux-only ]] || bash scripts/build-windows.sh --tests
