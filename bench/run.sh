@@ -24,6 +24,12 @@
 #                       (implies --no-build), e.g. a build with other flags
 #   --profile           afterwards, profile brindleport: callgrind on the 1M
 #                       message, perf (cpu-clock) on the 20M one
+#   --latency           also run the latency section: the 1K message through
+#                       a relay that delays each direction (see README)
+#   --latency-only      only the latency section (its table goes into the
+#                       README unless --no-readme)
+#   --rtt MS            round-trip time of the latency section (default 100)
+#   --latency-runs N    runs per program and case (default 7)
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +46,10 @@ readme=1
 install=1
 do_build=1
 profile=0
+latency=0
+matrix=1
+rtt_ms=100
+latency_runs=7
 
 while (($#)); do
   case $1 in
@@ -54,6 +64,10 @@ while (($#)); do
     --no-build) do_build=0 ;;
     --binary) binary=$(realpath "$2"); do_build=0; shift ;;
     --profile) profile=1 ;;
+    --latency) latency=1 ;;
+    --latency-only) latency=1; matrix=0 ;;
+    --rtt) rtt_ms=$2; shift ;;
+    --latency-runs) latency_runs=$2; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -499,6 +513,98 @@ run_profile() {
   log "profiles: $out/callgrind.{plain,tls}.txt $out/perf.{plain,tls}.txt"
 }
 
+# ----------------------------------------------------------------- latency ---
+# The 1K message to two recipients through a relay that delays each
+# direction by half the round-trip time (the TCP connect is not delayed), to
+# a small submission server (latency_server.py) on a clear-text port with
+# STARTTLS and on an implicit TLS port. Both log in, with LOGIN or PLAIN.
+# brindleport also runs with pipelining=0: its lock-step dialogue, as before.
+latency_cases="starttls-login starttls-plain implicit-login implicit-plain"
+
+# Starts a latency server (mode $1: starttls or implicit) and a relay in
+# front of it; sets lat_<mode>_port (the relay's) and lat_<mode>_count.
+start_latency_pair() {
+  local mode=$1 extra=() port_file=$out/lat-$1.port relay_file=$out/lat-$1.relay i
+  [ "$mode" = implicit ] && extra=(--implicit-tls)
+  rm -f "$port_file" "$relay_file" "$out/lat-$mode.count"
+  python3 "$bench_dir/latency_server.py" --cert "$out/pki/server.pem" \
+    --key "$out/pki/server.key" "${extra[@]}" --port-file "$port_file" \
+    --count-file "$out/lat-$mode.count" 2>"$out/lat-$mode.err" &
+  pids+=($!)
+  for i in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.1; done
+  [ -s "$port_file" ] || die "latency server ($mode) did not start: $(cat "$out/lat-$mode.err")"
+  python3 "$bench_dir/latency_relay.py" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')" \
+    "$(cat "$port_file")" --port-file "$relay_file" 2>"$out/lat-$mode-relay.err" &
+  pids+=($!)
+  for i in $(seq 100); do [ -s "$relay_file" ] && break; sleep 0.1; done
+  [ -s "$relay_file" ] || die "latency relay ($mode) did not start"
+  printf -v "lat_${mode}_port" '%s' "$(cat "$relay_file")"
+  log "latency $mode: server on $(cat "$port_file"), relay ($rtt_ms ms round trip) on $(cat "$relay_file")"
+}
+
+# Writes brindleport's and msmtp's settings for latency case $1.
+setup_latency_case() {
+  local lcase=$1 mode=${1%-*} mechanism=${1#*-} port tls
+  if [ "$mode" = starttls ]; then port=$lat_starttls_port; tls="use_starttls=1"
+  else port=$lat_implicit_port; tls="use_ssltls=1"; fi
+  local pipelining dir
+  for pipelining in 1 0; do
+    dir=$out/bp-lat-$lcase-$pipelining
+    mkdir -p "$dir"
+    cp "$binary" "$dir/brindleport"
+    printf '%s\n' "[sendmail]" "smtp_server=127.0.0.1" "smtp_port=$port" "auth=1" \
+      "auth_username=bench" "auth_password=bench-pass" "auth_mechanism=$mechanism" \
+      "$tls" "pipelining=$pipelining" >"$dir/Brindleport.ini"
+    rm -f "$dir/Brindleport.log"
+  done
+  local starttls=off
+  [ "$mode" = starttls ] && starttls=on
+  printf '%s\n' "defaults" "account bench" "host 127.0.0.1" "port $port" \
+    "auth $mechanism" "user bench" "password bench-pass" "tls on" \
+    "tls_starttls $starttls" "tls_trust_file system" "account default : bench" \
+    >"$out/msmtp-lat-$lcase.conf"
+  chmod 600 "$out/msmtp-lat-$lcase.conf"
+}
+
+latency_count() { cat "$out/lat-$1.count" 2>/dev/null || echo 0; }
+
+run_latency() {
+  local lcase mode run prog order line before after i cmd
+  start_latency_pair starttls
+  start_latency_pair implicit
+  for lcase in $latency_cases; do setup_latency_case "$lcase"; done
+  printf 'case\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_kb\tminflt\tstatus\treceived\n' \
+    >"$latency_results"
+  log "latency: $rtt_ms ms round trip, $latency_runs runs per program and case"
+  for lcase in $latency_cases; do
+    mode=${lcase%-*}
+    for ((run = 1; run <= latency_runs; run++)); do
+      order="brindleport msmtp brindleport-lockstep"
+      ((run % 2)) || order="msmtp brindleport-lockstep brindleport"
+      for prog in $order; do
+        before=$(latency_count "$mode")
+        case $prog in
+          brindleport) cmd=("$out/bp-lat-$lcase-1/brindleport") ;;
+          brindleport-lockstep) cmd=("$out/bp-lat-$lcase-0/brindleport") ;;
+          msmtp) cmd=(msmtp -C "$out/msmtp-lat-$lcase.conf" -t -f sender@example.com) ;;
+        esac
+        line=$(env -u SSL_CERT_FILE -u SSL_CERT_DIR "$out/measure" -t 120 \
+          "$out/msg-1K.eml" "$out/logs/lat-$prog-$lcase.log" -- "${cmd[@]}")
+        # The server counts a message once its "." has been read.
+        for i in $(seq 50); do
+          after=$(latency_count "$mode")
+          ((after > before)) && break
+          sleep 0.02
+        done
+        # shellcheck disable=SC2086 # line holds six numbers
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$lcase" "$prog" "$run" $line \
+          "$((after - before))" >>"$latency_results"
+        [ "${line##* }" = 0 ] || log "latency $prog $lcase run $run: exit ${line##* }"
+      done
+    done
+  done
+}
+
 # -------------------------------------------------------------------- main ---
 mkdir -p "$out" "$out/logs"
 [ "$(uname -s)" = Linux ] || die "Linux only"
@@ -507,18 +613,22 @@ port25_before=$(port25)
 ((install)) && install_packages
 build_all
 
-for size in ${sizes//,/ }; do
-  log "generating the $size message"
-  python3 "$bench_dir/genmsg.py" "$size" "$out"
-done
+if ((matrix)); then
+  for size in ${sizes//,/ }; do
+    log "generating the $size message"
+    python3 "$bench_dir/genmsg.py" "$size" "$out"
+  done
+fi
 [ -f "$out/msg-1K.eml" ] || python3 "$bench_dir/genmsg.py" 1K "$out"
 
 make_pki
 add_system_ca
 rm -rf "$out/empty-certs"
 mkdir -p "$out/empty-certs"
-start_servers
-setup_all_programs
+if ((matrix)); then
+  start_servers
+  setup_all_programs
+fi
 
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
 results=$out/results-$stamp.tsv
@@ -531,20 +641,37 @@ rm -f "$out"/logs/*.log
 
 echo "$binary" >"$out/binary"
 cut -d' ' -f1-3 /proc/loadavg >"$out/loadavg.start"
-run_matrix
-run_startup
-((profile)) && run_profile
-
+if ((matrix)); then
+  run_matrix
+  run_startup
+  ((profile)) && run_profile
+fi
 cut -d' ' -f1-3 /proc/loadavg >"$out/loadavg.end"
+if ((latency)); then
+  latency_results=$out/latency-$stamp.tsv
+  run_latency
+  cut -d' ' -f1-3 /proc/loadavg >"$out/loadavg.latency-end"
+fi
+
 cleanup
 port25_after=$(port25)
 if [ -n "$port25_after" ] && [ -z "$port25_before" ]; then
   log "warning: something now listens on port 25: $port25_after"
 fi
 
-report_args=(--results "$results" --checks "$checks" --out "$out/results.md"
-             --startup "$startup" --out-dir "$out")
-((readme)) && report_args+=(--readme "$bench_dir/README.md")
-python3 "$bench_dir/report.py" "${report_args[@]}"
-log "results: $results, table: $out/results.md"
-cat "$out/results.md"
+if ((matrix)); then
+  report_args=(--results "$results" --checks "$checks" --out "$out/results.md"
+               --startup "$startup" --out-dir "$out")
+  ((readme)) && report_args+=(--readme "$bench_dir/README.md")
+  python3 "$bench_dir/report.py" "${report_args[@]}"
+  log "results: $results, table: $out/results.md"
+  cat "$out/results.md"
+fi
+if ((latency)); then
+  latency_args=(--results "$latency_results" --rtt-ms "$rtt_ms" --out "$out/latency.md"
+                --out-dir "$out")
+  ((readme)) && latency_args+=(--readme "$bench_dir/README.md")
+  python3 "$bench_dir/latency_report.py" "${latency_args[@]}"
+  log "latency results: $latency_results, table: $out/latency.md"
+  cat "$out/latency.md"
+fi
