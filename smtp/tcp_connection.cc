@@ -71,9 +71,29 @@ int16_t TIdTCPConnection::SendCmd(std::string_view out,
 
 int16_t TIdTCPConnection::SendCmd(std::string_view out,
                                   std::span<const int16_t> responses) {
+  WriteCmd(out);
+  return GetResponse(responses);
+}
+
+void TIdTCPConnection::WriteCmd(std::string_view out) {
   RequireIOHandler();
   io_handler_->WriteLn(out);
-  return GetResponse(responses);
+}
+
+TIdCommandGroup::TIdCommandGroup(TIdTCPConnection& connection)
+    : io_handler_(connection.IOHandler()) {
+  if (io_handler_ == nullptr) throw EIdNotConnected(kNotConnectedMessage);
+  io_handler_->WriteBufferOpen();
+}
+
+TIdCommandGroup::~TIdCommandGroup() {
+  if (io_handler_ != nullptr) io_handler_->WriteBufferCancel();
+}
+
+void TIdCommandGroup::Send() {
+  TIdIOHandlerStack* handler = io_handler_;
+  io_handler_ = nullptr;
+  handler->WriteBufferClose();
 }
 
 int16_t TIdTCPConnection::GetResponse(int16_t allowed_response) {

@@ -47,6 +47,10 @@ class TIdTCPConnection : private TIdIOHandlerClient {
   int16_t SendCmd(std::string_view out,
                   std::initializer_list<int16_t> responses);
   int16_t SendCmd(std::string_view out, std::span<const int16_t> responses);
+  // Writes one command line without reading its reply; inside a
+  // TIdCommandGroup it waits for the group's write. Every command line goes
+  // out here.
+  void WriteCmd(std::string_view out);
 
   // Reads one reply without sending anything.
   int16_t GetResponse(int16_t allowed_response = -1);
@@ -93,6 +97,26 @@ class TIdTCPConnection : private TIdIOHandlerClient {
   std::unique_ptr<TIdReply> greeting_;
   TIdIOHandlerStack* io_handler_ = nullptr;
   std::unique_ptr<TIdIOHandlerStack> managed_io_handler_;
+};
+
+// A group of pipelined commands (RFC 2920): the lines written with WriteCmd
+// (and any raw data written) while the group is open go out together at
+// Send, in one write; the caller then reads their replies in order with
+// GetResponse. A group destroyed before Send drops what it collected.
+// Throws from Send: the transport's write failures.
+class TIdCommandGroup {
+ public:
+  // Opens the group on the connection's transport (EIdNotConnected without
+  // one).
+  explicit TIdCommandGroup(TIdTCPConnection& connection);
+  ~TIdCommandGroup();
+  TIdCommandGroup(const TIdCommandGroup&) = delete;
+  TIdCommandGroup& operator=(const TIdCommandGroup&) = delete;
+
+  void Send();
+
+ private:
+  TIdIOHandlerStack* io_handler_;
 };
 
 }  // namespace brindleport

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "transport/socket_error.h"
@@ -59,6 +60,7 @@ void TIdIOHandler::ResetState() {
   closed_gracefully_ = false;
   input_buffer_.clear();
   input_start_ = 0;
+  write_buffer_.reset();
 }
 
 void TIdIOHandler::WriteLn(std::string_view text) {
@@ -68,6 +70,34 @@ void TIdIOHandler::WriteLn(std::string_view text) {
 }
 
 void TIdIOHandler::Write(std::string_view bytes) {
+  if (!write_buffer_) {
+    SendAll(bytes);
+    return;
+  }
+  if (write_buffer_->size() + bytes.size() > kWriteBufferThreshold) {
+    SendAll(*write_buffer_);
+    write_buffer_->clear();
+  }
+  if (bytes.size() >= kWriteBufferThreshold) {
+    SendAll(bytes);
+  } else {
+    write_buffer_->append(bytes);
+  }
+}
+
+void TIdIOHandler::WriteBufferOpen() {
+  if (!write_buffer_) write_buffer_.emplace();
+}
+
+void TIdIOHandler::WriteBufferClose() {
+  if (!write_buffer_) return;
+  // Closed before sending: a failed send leaves no buffer behind.
+  const std::string bytes = std::move(*write_buffer_);
+  write_buffer_.reset();
+  if (!bytes.empty()) SendAll(bytes);
+}
+
+void TIdIOHandler::SendAll(std::string_view bytes) {
   CheckForDisconnect(true, true);
   size_t sent = 0;
   while (sent < bytes.size()) {

@@ -107,6 +107,18 @@ class TIdIOHandler {
   // Sends raw bytes unchanged, by the same rules as WriteLn.
   void Write(std::string_view bytes);
 
+  // While a write buffer is open, writes collect in it and go out together
+  // at WriteBufferClose, in as few segments as they fit: pipelined commands
+  // cost one send. Past kWriteBufferThreshold bytes the buffer goes out
+  // early, so a large message never collects whole in memory.
+  static constexpr size_t kWriteBufferThreshold = 256 * 1024;
+  void WriteBufferOpen();
+  // Sends what collected and closes the buffer.
+  void WriteBufferClose();
+  // Drops what collected, unsent, and closes the buffer.
+  void WriteBufferCancel() noexcept { write_buffer_.reset(); }
+  bool WriteBufferOpened() const { return write_buffer_.has_value(); }
+
   // One line without its LF (and a CR right before it), decoded from 7-bit
   // ASCII. `timeout_ms` -1 uses ReadTimeout; `max_line_length` -1 uses
   // MaxLineLength. Returns an empty line with ReadLnTimedout() set when the
@@ -159,6 +171,8 @@ class TIdIOHandler {
  private:
   // Removes the first `count` bytes of the InputBuffer.
   void Consume(size_t count);
+  // Sends every byte of `bytes` now.
+  void SendAll(std::string_view bytes);
   // Applies the rules for a failed receive; returns -1 when it counts as an
   // expired wait, else 0.
   int HandleRecvError(int code, bool raise_if_disconnected,
@@ -177,6 +191,7 @@ class TIdIOHandler {
   bool opened_ = false;
   bool closed_gracefully_ = false;
   bool read_ln_timed_out_ = false;
+  std::optional<std::string> write_buffer_;
   std::optional<std::chrono::steady_clock::time_point> read_deadline_;
   std::optional<std::chrono::steady_clock::time_point> receive_deadline_;
   TIdIOHandlerClient* client_ = nullptr;

@@ -104,6 +104,61 @@ TEST_F(ExchangeTest, CommandGoesOutSevenBitAndReplyBytesBecomeReplacements) {
   EXPECT_TRUE(server_.Finish()) << server_.Failure();
 }
 
+TEST_F(ExchangeTest, AGroupGoesOutAtSendAndItsRepliesAreReadInOrder) {
+  // The first command of the group must not leave before the group is sent.
+  server_.ExpectSilence(300)
+      .Expect("MAIL FROM: <a@x>").Expect("RCPT TO: <b@x>").Expect("DATA")
+      .Send("250 sender\r\n550 5.1.1 no\r\n354 go\r\n")
+      .Expect("NOOP").Send("250 noop\r\n");
+  Open();
+  {
+    TIdCommandGroup group(client_);
+    client_.WriteCmd("MAIL FROM: <a@x>");
+    client_.WriteCmd("RCPT TO: <b@x>");
+    handler_.Write("DATA\r\n");  // raw data joins the group too
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    group.Send();
+  }
+  EXPECT_EQ(client_.GetResponse(250), 250);
+  EXPECT_EQ(client_.LastCmdResult().Text(), (Lines{"sender"}));
+  EXPECT_TRUE(Raises<EIdSMTPReplyError>([&] { client_.GetResponse({250, 251}); },
+                                        "EIdSMTPReplyError", "no\r\n"));
+  EXPECT_EQ(client_.GetResponse(354), 354);
+  // After the group, commands go out one at a time again.
+  EXPECT_EQ(client_.SendCmd("NOOP", 250), 250);
+  EXPECT_TRUE(server_.Finish()) << server_.Failure();
+}
+
+TEST_F(ExchangeTest, AGroupLeftUnsentDropsItsLines) {
+  server_.Expect("NOOP").Send("250 ok\r\n").ExpectSilence(200);
+  Open();
+  {
+    TIdCommandGroup group(client_);
+    client_.WriteCmd("DATA");
+  }
+  EXPECT_EQ(client_.SendCmd("NOOP", 250), 250);
+  EXPECT_TRUE(server_.Finish()) << server_.Failure();
+  EXPECT_EQ(server_.Received(), "NOOP\r\n");
+}
+
+TEST_F(ExchangeTest, AGroupPastTheWriteBufferGoesOutWholeAndInOrder) {
+  const std::string large(TIdIOHandler::kWriteBufferThreshold + 100, 'x');
+  const std::string expected = "A\r\n" + large + "middle" + large + "\r\nB\r\n";
+  server_.ReadUntil("B\r\n").Send("250 a\r\n250 b\r\n");
+  Open();
+  TIdCommandGroup group(client_);
+  client_.WriteCmd("A");
+  handler_.Write(large);
+  handler_.Write("middle");
+  handler_.Write(large + "\r\n");
+  client_.WriteCmd("B");
+  group.Send();
+  EXPECT_EQ(client_.GetResponse(250), 250);
+  EXPECT_EQ(client_.GetResponse(250), 250);
+  EXPECT_TRUE(server_.Finish()) << server_.Failure();
+  EXPECT_EQ(server_.Received(), expected);
+}
+
 TEST_F(ExchangeTest, MalformedCodeClearsTheReplyAndLeavesTheConnectionOpen) {
   server_.Expect("NOOP").Send("250OK\r\n250 x\r\n").Expect("NOOP").Send("250 fine\r\n");
   Open();
