@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "driver/exit_status.h"
 #include "driver/mail_transaction.h"
 
 namespace brindleport {
@@ -27,7 +28,6 @@ namespace brindleport {
 // The arguments ask for something the program does not do. Exit status 64.
 BRINDLEPORT_DECLARE_EXCEPTION(EIdCommandLineError, EIdException);
 
-inline constexpr int kExitUsage = 64;  // EX_USAGE
 
 struct CommandLine {
   enum class Mode { kSubmit, kCheck };

@@ -40,7 +40,10 @@ int ExitStatusFor(const Exception& failure, const RunState& state,
       // The store's temporary file fails with other classes.
       return dynamic_cast<const EInOutError*>(&failure) != nullptr ? kExitIoError : kExitSoftware;
     case Stage::kSettings:
-      if (dynamic_cast<const EIdSettingsFileError*>(&failure) != nullptr) return kExitConfig;
+      if (dynamic_cast<const EIdSettingsFileError*>(&failure) != nullptr ||
+          dynamic_cast<const EIdAuthMechanismError*>(&failure) != nullptr) {
+        return kExitConfig;
+      }
       break;
     case Stage::kStart:
       break;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "driver/exit_status.h"
 #include "driver/mail_transaction.h"
 #include "driver/message_store.h"
 #include "platform/os.h"
@@ -28,14 +29,6 @@ inline constexpr char kMissingSettingsNotice[] =
     "Brindleport.iniファイルを実行ファイルと同じパスに作成してください。";
 // Follows the settings file's full path when its directory is fixed at build time.
 inline constexpr char kMissingSettingsFileNotice[] = "ファイルを作成してください。";
-
-// Exit statuses (sysexits meanings).
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitReportFailed = 1;
-inline constexpr int kExitDataError = 65;  // the message itself is refused
-inline constexpr int kExitSoftware = 70;
-inline constexpr int kExitIoError = 74;
-inline constexpr int kExitConfig = 78;
 
 struct RunOptions {
   size_t spill_threshold = MessageStore::kDefaultSpillThreshold;

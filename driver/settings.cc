@@ -139,8 +139,14 @@ SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path,
   settings.use_ssltls = ReadSettingInteger(os, path, kSettingsSection, "use_ssltls", 0);
   settings.use_starttls = ReadSettingInteger(os, path, kSettingsSection, "use_starttls", 0);
   settings.helo_name = ReadSettingText(os, path, kSettingsSection, "helo_name", "");
-  settings.auth_mechanism = ReadSettingText(os, path, kSettingsSection, "auth_mechanism", "");
-  if (EqualsIgnoringAsciiCase(settings.auth_mechanism, "xoauth2")) {
+  try {
+    settings.auth_mechanism = ParseAuthMechanism(
+        ReadSettingText(os, path, kSettingsSection, "auth_mechanism", ""));
+  } catch (const EIdAuthMechanismError&) {
+    // Without a login the value is never used, so it fails nothing.
+    if (settings.auth == 1) throw;
+  }
+  if (settings.auth_mechanism == AuthMechanism::kXoauth2) {
     settings.oauth = ReadOAuthSettings(os, path, state_directory);
   }
   return settings;

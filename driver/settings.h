@@ -1,8 +1,9 @@
 // The values of the settings file's "sendmail" section and how they are
 // read: each value by a separate lookup that opens the file afresh, in a
 // fixed order, a missing value or one that does not convert giving the
-// default. Reading fails only for a settings file that is there but cannot
-// be used (EIdSettingsFileError, from the OS layer).
+// default. Reading fails for a settings file that is there but cannot be
+// used (EIdSettingsFileError, from the OS layer) and, when auth is 1, for an
+// auth_mechanism this program does not know (EIdAuthMechanismError).
 #ifndef BRINDLEPORT_DRIVER_SETTINGS_H_
 #define BRINDLEPORT_DRIVER_SETTINGS_H_
 
@@ -30,9 +31,10 @@ struct SubmissionSettings {
   // The EHLO/HELO name; empty: the built-in one.
   std::string helo_name;
   // Keys beyond the first six; absent, the program behaves as without them.
-  // The login mechanism as written (see ParseAuthMechanism); used only when
-  // auth is 1.
-  std::string auth_mechanism;
+  // The login mechanism that auth_mechanism names; nullopt: the automatic
+  // choice (see ChooseAuthMechanism), also for an unknown name when auth is
+  // not 1. Used only when auth is 1.
+  std::optional<AuthMechanism> auth_mechanism;
   // Read only when auth_mechanism names xoauth2.
   OAuthSettings oauth;
 };
@@ -66,7 +68,7 @@ std::optional<int32_t> ConvertSettingInteger(std::string_view text);
 
 // Reads the values from the settings file at `path`: the six keys every
 // settings file has, then the optional use_starttls and helo_name, then
-// auth_mechanism, then, for xoauth2 only, the oauth_* keys (not cut, since a
+// auth_mechanism (an unknown one fails only when auth is 1), then, for xoauth2 only, the oauth_* keys (not cut, since a
 // provider's refresh token can be longer than the cut). The token cache goes
 // into `state_directory` (absolute, ending with a separator), or beside the
 // settings file when that is empty.

@@ -108,63 +108,61 @@ void SmtpMailTransaction::Release() noexcept {
 void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
                                  const Envelope& envelope,
                                  const MessageStore& message) {
-  try {
-    TIdSMTP& client = *mail_client_;
-    step_ = Step::kSetUp;
-    ConfigureMailClient(settings, timeout_ms_, &client, tls_handler_.get());
+  const ReleaseAtEnd release(this);
+  TIdSMTP& client = *mail_client_;
+  step_ = Step::kSetUp;
+  ConfigureMailClient(settings, timeout_ms_, &client, tls_handler_.get());
 
-    const bool login = settings.auth == 1;
-    const std::optional<AuthMechanism> mechanism =
-        login ? ParseAuthMechanism(settings.auth_mechanism) : std::nullopt;
-    // The token comes first: no SMTP connection waits on the token endpoint.
-    std::string access_token;
-    if (mechanism == AuthMechanism::kXoauth2) access_token = AccessTokenFor(settings);
-
-    step_ = Step::kConnect;
-    client.Connect();
-
-    if (login) {
-      step_ = Step::kLogin;
-      LogInAsConfigured(settings, access_token);
-    }
-
-    step_ = Step::kSender;
-    client.SendCmd("MAIL FROM: <" + envelope.sender + ">", 250);
-
-    step_ = Step::kRecipient;
-    for (const std::string& recipient : envelope.recipients) {
-      client.SendCmd("RCPT TO: <" + recipient + ">", {250, 251});
-    }
-
-    step_ = Step::kData;
-    client.SendCmd("DATA", 354);
-
-    step_ = Step::kMessage;
-    SendMessageData(message);
-
-    step_ = Step::kReset;
-    client.SendCmd("RSET", 250);
-
-    step_ = Step::kQuit;
-    client.SendCmd("QUIT", 221);
-
-    // The server usually closes after 221; a second QUIT goes out only when
-    // it has not, and nothing it causes is raised.
-    step_ = Step::kDisconnect;
-    client.Disconnect(true);
-    step_ = Step::kDone;
-  } catch (...) {
-    Release();
-    throw;
+  const bool login = settings.auth == 1;
+  // The token comes first: no SMTP connection waits on the token endpoint.
+  std::string access_token;
+  if (login && settings.auth_mechanism == AuthMechanism::kXoauth2) {
+    access_token = AccessTokenFor(settings);
   }
-  Release();
+
+  step_ = Step::kConnect;
+  client.Connect();
+
+  if (login) {
+    step_ = Step::kLogin;
+    LogInAsConfigured(settings, access_token);
+  }
+
+  step_ = Step::kSender;
+  client.SendCmd("MAIL FROM: <" + envelope.sender + ">", 250);
+
+  step_ = Step::kRecipient;
+  for (const std::string& recipient : envelope.recipients) {
+    client.SendCmd("RCPT TO: <" + recipient + ">", {250, 251});
+  }
+
+  step_ = Step::kData;
+  client.SendCmd("DATA", 354);
+
+  step_ = Step::kMessage;
+  SendMessageData(message);
+
+  step_ = Step::kReset;
+  client.SendCmd("RSET", 250);
+
+  QuitAndDisconnect();
+}
+
+void SmtpMailTransaction::QuitAndDisconnect() {
+  step_ = Step::kQuit;
+  mail_client_->SendCmd("QUIT", 221);
+  // The server usually closes after 221; a second QUIT goes out only when
+  // it has not, and nothing it causes is raised.
+  step_ = Step::kDisconnect;
+  mail_client_->Disconnect(true);
+  step_ = Step::kDone;
 }
 
 void SmtpMailTransaction::LogInAsConfigured(const SubmissionSettings& settings,
                                             std::string access_token) {
   TIdSMTP& client = *mail_client_;
   const AuthMechanism mechanism =
-      ChooseAuthMechanism(ParseAuthMechanism(settings.auth_mechanism), client.Capabilities());
+      ChooseAuthMechanism(settings.auth_mechanism, client.Capabilities());
   if (mechanism == AuthMechanism::kXoauth2) {
     if (access_token.empty()) access_token = AccessTokenFor(settings);
     LogInWithXoauth2(settings, access_token);
@@ -262,10 +260,7 @@ bool IsConnectionFailure(const Exception& failure) {
 
 // Failures of the OAuth login's settings, token endpoint and token cache.
 std::optional<int> OAuthExitStatus(const Exception& failure) {
-  if (dynamic_cast<const EIdOAuthSettingsError*>(&failure) != nullptr ||
-      dynamic_cast<const EIdAuthMechanismError*>(&failure) != nullptr) {
-    return kExitConfig;
-  }
+  if (dynamic_cast<const EIdOAuthSettingsError*>(&failure) != nullptr) return kExitConfig;
   if (const auto* connect = dynamic_cast<const EIdOAuthConnectError*>(&failure)) {
     switch (connect->GetCause()) {
       case EIdOAuthConnectError::Cause::kHostNotFound: return kExitNoHost;

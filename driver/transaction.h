@@ -1,36 +1,31 @@
 // SmtpMailTransaction: the real MailTransaction. Submit sets up the SMTP
-// client from the settings, opens the session (plain TCP, or implicit TLS
-// when use_ssltls is 1), logs in with AUTH LOGIN when auth is 1, sends the
-// envelope, the message data, RSET and QUIT, and disconnects.
+// client from the settings, opens the session (plain TCP, implicit TLS when
+// use_ssltls is 1, or required STARTTLS when use_starttls is 1), logs in when
+// auth is 1 (LOGIN, PLAIN or XOAUTH2, as auth_mechanism asks or the server's
+// keywords suggest), sends the envelope, the message data, RSET and QUIT, and
+// disconnects. Check (transaction_check.cc) opens and logs in the same way,
+// tells what it finds and quits.
 //
 // Owns: the SMTP client (MailClient) and the TLS transport (TlsHandler),
-// made on construction and released, TLS transport first, when Submit ends
-// on any path, so a connection left open by a failure is cut without a
-// further command before the caller reports the failure. One Submit per
-// object.
-// Throws from Submit: the first failure of the session, unchanged; nothing
-// more is sent after it.
+// made on construction and released, TLS transport first, when Submit or
+// Check ends on any path, so a connection left open by a failure is cut
+// without a further command before the caller reports the failure. One
+// Submit or Check per object.
+// Throws from Submit and Check: the first failure of the session, unchanged;
+// nothing more is sent after it.
 #ifndef BRINDLEPORT_DRIVER_TRANSACTION_H_
 #define BRINDLEPORT_DRIVER_TRANSACTION_H_
 
 #include <memory>
 #include <string_view>
 
+#include "driver/exit_status.h"
 #include "driver/mail_transaction.h"
-#include "driver/run.h"
 #include "oauth/token_source.h"
 #include "smtp/smtp_client.h"
 #include "transport/ssl_io_handler_base.h"
 
 namespace brindleport {
-
-// Exit statuses of a failed submission beyond those of the run (driver/run.h),
-// with the sysexits.h meanings that sendmail-compatible callers read.
-inline constexpr int kExitNoHost = 68;        // EX_NOHOST
-inline constexpr int kExitUnavailable = 69;   // EX_UNAVAILABLE
-inline constexpr int kExitCantCreate = 73;    // EX_CANTCREAT
-inline constexpr int kExitProtocol = 76;      // EX_PROTOCOL
-inline constexpr int kExitNoPermission = 77;  // EX_NOPERM
 
 // The helo_name setting is neither a domain name nor an address literal.
 BRINDLEPORT_DECLARE_EXCEPTION(EIdInvalidHeloName, EIdException);
@@ -102,7 +97,22 @@ class SmtpMailTransaction : public MailTransaction {
   // One "AUTH XOAUTH2"; false when the server refused the token.
   bool TryXoauth2(const std::string& mailbox, const std::string& access_token);
   void SendMessageData(const MessageStore& message);
+  // "QUIT" (221), then the disconnect; the step is kDone after it.
+  void QuitAndDisconnect();
   void Release() noexcept;
+
+  // Releases the transaction's client and transport when Submit or Check
+  // ends, on every path.
+  class ReleaseAtEnd {
+   public:
+    explicit ReleaseAtEnd(SmtpMailTransaction* transaction) : transaction_(transaction) {}
+    ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+    ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+    ~ReleaseAtEnd() { transaction_->Release(); }
+
+   private:
+    SmtpMailTransaction* transaction_;
+  };
 
   int timeout_ms_;
   int final_reply_timeout_ms_;

@@ -1,9 +1,7 @@
 #include "smtp/smtp_client.h"
 
-#include <algorithm>
 #include <memory>
 
-#include "base/text.h"
 #include "platform/socket.h"
 #include "transport/ssl_io_handler_base.h"
 
@@ -15,26 +13,6 @@ TIdSSLIOHandlerSocketBase* AsTLS(TIdIOHandlerStack* handler) {
 }
 
 }  // namespace
-
-std::vector<std::string> OfferedAuthMechanisms(
-    const std::vector<std::string>& capabilities) {
-  std::vector<std::string> mechanisms;
-  for (const std::string& line : capabilities) {
-    if (!StartsWithIgnoringAsciiCase(line, "AUTH") || line.size() < 5 ||
-        (line[4] != ' ' && line[4] != '=')) {
-      continue;
-    }
-    std::string_view rest = std::string_view(line).substr(5);
-    while (!rest.empty()) {
-      const size_t blank = rest.find(' ');
-      const std::string_view word = rest.substr(0, blank);
-      if (!word.empty()) mechanisms.push_back(AsciiUpperCase(word));
-      if (blank == std::string_view::npos) break;
-      rest.remove_prefix(blank + 1);
-    }
-  }
-  return mechanisms;
-}
 
 TIdSMTP::TIdSMTP()
     : TIdTCPConnection(std::make_unique<TIdReplySMTP>(),
@@ -107,8 +85,7 @@ void TIdSMTP::SetPipeLine(bool pipe_line) {
 }
 
 bool TIdSMTP::SupportsTLS() const {
-  return std::find(capabilities_.begin(), capabilities_.end(), "STARTTLS") !=
-         capabilities_.end();
+  return EhloKeyword(capabilities_, "STARTTLS").has_value();
 }
 
 void TIdSMTP::Connect() {

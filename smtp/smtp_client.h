@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "smtp/ehlo_keyword.h"
 #include "smtp/tcp_connection.h"
 #include "transport/io_handler_stack.h"
 
@@ -47,11 +48,6 @@ enum TIdUseTLS {
   utUseRequireTLS,
   utUseExplicitTLS
 };
-
-// The SASL mechanisms that EHLO keywords offer ("AUTH PLAIN LOGIN", and the
-// older "AUTH=LOGIN" form), upper-cased, in the order offered.
-std::vector<std::string> OfferedAuthMechanisms(
-    const std::vector<std::string>& capabilities);
 
 class TIdSMTP : public TIdTCPConnection {
  public:
@@ -95,7 +91,9 @@ class TIdSMTP : public TIdTCPConnection {
   void SetPipeLine(bool pipe_line);
 
   // The EHLO keywords of the last greeting, the server's name line removed.
+  // Look keywords up with EhloKeyword (smtp/ehlo_keyword.h).
   const std::vector<std::string>& Capabilities() const { return capabilities_; }
+  // The keywords offer STARTTLS.
   bool SupportsTLS() const;
 
   // Opens the transport (making a TIdIOHandlerStack when none is attached),

@@ -112,7 +112,7 @@ TEST_F(ReadSettingsTest, Xoauth2ReadsTheOAuthKeysWholeAndPutsTheCacheBesideTheFi
       "[sendmail]\nauth_mechanism = XOAUTH2\noauth_token_url=https://t/token\n"
       "oauth_client_id=id\noauth_client_secret=\noauth_refresh_token=" + refresh_token +
       "\noauth_scope=a b\n");
-  EXPECT_EQ(settings.auth_mechanism, "XOAUTH2");
+  EXPECT_EQ(settings.auth_mechanism, AuthMechanism::kXoauth2);
   EXPECT_EQ(settings.oauth.token_url, "https://t/token");
   EXPECT_EQ(settings.oauth.client_id, "id");
   EXPECT_EQ(settings.oauth.client_secret, "");
@@ -126,6 +126,13 @@ TEST_F(ReadSettingsTest, TokenCacheGoesIntoTheStateDirectoryWhenTheBuildNamesOne
   os_.files[path_] = "[sendmail]\nauth_mechanism=xoauth2\n";
   EXPECT_EQ(ReadSubmissionSettings(os_, path_, "/var/lib/bp/").oauth.cache_path,
             "/var/lib/bp/Brindleport.token");
+}
+
+TEST_F(ReadSettingsTest, AnUnknownMechanismFailsOnlyWhenTheLoginIsOn) {
+  EXPECT_EQ(Read("[sendmail]\nauth_mechanism=cram-md5\n").auth_mechanism, std::nullopt);
+  EXPECT_THROW(Read("[sendmail]\nauth=1\nauth_mechanism=cram-md5\n"), EIdAuthMechanismError);
+  EXPECT_EQ(Read("[sendmail]\nauth=1\nauth_mechanism=Plain\n").auth_mechanism,
+            AuthMechanism::kPlain);
 }
 
 TEST(AuthMechanismTest, NamesInAnyCaseAndNothingElse) {

@@ -46,7 +46,7 @@ class Xoauth2LoginTest : public ::testing::Test {
     settings.smtp_server = "127.0.0.1";
     settings.smtp_port = server.Port();
     settings.auth = 1;
-    settings.auth_mechanism = "XOAuth2";
+    settings.auth_mechanism = AuthMechanism::kXoauth2;
     settings.auth_username = "web@example.com";
     MessageStore message(*os_);
     message.Append("Hi");
