@@ -22,6 +22,16 @@ AuthMechanism ChooseAuthMechanism(std::optional<AuthMechanism> requested,
                                                                 : AuthMechanism::kLogin;
 }
 
+std::string PlainLoginCommand(const std::string& user, const std::string& password) {
+  // No authorisation identity: the server derives it from the user.
+  std::string credentials;
+  credentials += '\0';
+  credentials += user;
+  credentials += '\0';
+  credentials += password;
+  return "AUTH PLAIN " + Base64Encode(credentials);
+}
+
 void LogIn(TIdSMTP& client, AuthMechanism mechanism, const std::string& user,
            const std::string& password) {
   switch (mechanism) {
@@ -30,16 +40,9 @@ void LogIn(TIdSMTP& client, AuthMechanism mechanism, const std::string& user,
       client.SendCmd(Base64Encode(user), 334);
       client.SendCmd(Base64Encode(password), 235);
       return;
-    case AuthMechanism::kPlain: {
-      // No authorisation identity: the server derives it from the user.
-      std::string credentials;
-      credentials += '\0';
-      credentials += user;
-      credentials += '\0';
-      credentials += password;
-      client.SendCmd("AUTH PLAIN " + Base64Encode(credentials), 235);
+    case AuthMechanism::kPlain:
+      client.SendCmd(PlainLoginCommand(user, password), 235);
       return;
-    }
     case AuthMechanism::kXoauth2:
       throw EIdException("XOAUTH2 needs an access token");
   }

@@ -25,6 +25,11 @@ enum class AuthMechanism {
 AuthMechanism ChooseAuthMechanism(std::optional<AuthMechanism> requested,
                                   const std::vector<std::string>& capabilities);
 
+// The one line of an AUTH PLAIN login: "AUTH PLAIN " and the initial
+// response (no authorisation identity, NUL, user, NUL, password; Base64).
+// It needs no challenge, so a pipelining client may send it ahead.
+std::string PlainLoginCommand(const std::string& user, const std::string& password);
+
 // Logs in on the open session with LOGIN or PLAIN; the user name and
 // password are UTF-8. Throws the reply error of the first refused step.
 // XOAUTH2 needs an access token and is the transaction's own exchange.

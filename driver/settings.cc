@@ -139,6 +139,7 @@ SubmissionSettings ReadSubmissionSettings(Os& os, const std::string& path,
   settings.use_ssltls = ReadSettingInteger(os, path, kSettingsSection, "use_ssltls", 0);
   settings.use_starttls = ReadSettingInteger(os, path, kSettingsSection, "use_starttls", 0);
   settings.helo_name = ReadSettingText(os, path, kSettingsSection, "helo_name", "");
+  settings.pipelining = ReadSettingInteger(os, path, kSettingsSection, "pipelining", 1);
   try {
     settings.auth_mechanism = ParseAuthMechanism(
         ReadSettingText(os, path, kSettingsSection, "auth_mechanism", ""));

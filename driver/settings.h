@@ -30,6 +30,8 @@ struct SubmissionSettings {
   int32_t use_starttls = 0;
   // The EHLO/HELO name; empty: the built-in one.
   std::string helo_name;
+  // 0: one command at a time even when the server offers PIPELINING.
+  int32_t pipelining = 1;
   // Keys beyond the first six; absent, the program behaves as without them.
   // The login mechanism that auth_mechanism names; nullopt: the automatic
   // choice (see ChooseAuthMechanism), also for an unknown name when auth is
@@ -67,8 +69,9 @@ int32_t ReadSettingInteger(Os& os, const std::string& path, std::string_view sec
 std::optional<int32_t> ConvertSettingInteger(std::string_view text);
 
 // Reads the values from the settings file at `path`: the six keys every
-// settings file has, then the optional use_starttls and helo_name, then
-// auth_mechanism (an unknown one fails only when auth is 1), then, for xoauth2 only, the oauth_* keys (not cut, since a
+// settings file has, then the optional use_starttls, helo_name and
+// pipelining, then auth_mechanism (an unknown one fails only when auth is 1),
+// then, for xoauth2 only, the oauth_* keys (not cut, since a
 // provider's refresh token can be longer than the cut). The token cache goes
 // into `state_directory` (absolute, ending with a separator), or beside the
 // settings file when that is empty.

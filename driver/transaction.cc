@@ -43,6 +43,12 @@ std::string WithoutAddressBrackets(const std::string& host) {
 
 }  // namespace
 
+std::string MailFromCommand(const std::string& sender) { return "MAIL FROM: <" + sender + ">"; }
+
+std::string RcptToCommand(const std::string& recipient) {
+  return "RCPT TO: <" + recipient + ">";
+}
+
 bool IsValidHeloName(std::string_view name) {
   constexpr size_t kMaxLength = 255;
   if (name.empty() || name.size() > kMaxLength) return false;
@@ -66,6 +72,7 @@ void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,
   client->SetHost(WithoutAddressBrackets(settings.smtp_server));
   client->SetPort(settings.smtp_port);
   client->SetHeloName(settings.helo_name.empty() ? kSubmissionHeloName : settings.helo_name);
+  client->SetPipeLine(settings.pipelining != 0);
   if (settings.use_ssltls != 1) {
     if (settings.use_starttls == 1) {
       client->SetIOHandler(tls_handler);
@@ -113,34 +120,46 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
   step_ = Step::kSetUp;
   ConfigureMailClient(settings, timeout_ms_, &client, tls_handler_.get());
 
-  const bool login = settings.auth == 1;
   // The token comes first: no SMTP connection waits on the token endpoint.
   std::string access_token;
-  if (login && settings.auth_mechanism == AuthMechanism::kXoauth2) {
+  if (settings.auth == 1 && settings.auth_mechanism == AuthMechanism::kXoauth2) {
     access_token = AccessTokenFor(settings);
   }
 
   step_ = Step::kConnect;
   client.Connect();
 
-  if (login) {
+  if (client.CanPipeline()) {
+    SubmitPipelined(settings, access_token, envelope, message);
+  } else {
+    SubmitLockStep(settings, access_token, envelope, message);
+  }
+}
+
+void SmtpMailTransaction::SubmitLockStep(const SubmissionSettings& settings,
+                                         const std::string& access_token,
+                                         const Envelope& envelope,
+                                         const MessageStore& message) {
+  TIdSMTP& client = *mail_client_;
+  if (settings.auth == 1) {
     step_ = Step::kLogin;
     LogInAsConfigured(settings, access_token);
   }
 
   step_ = Step::kSender;
-  client.SendCmd("MAIL FROM: <" + envelope.sender + ">", 250);
+  client.SendCmd(MailFromCommand(envelope.sender), 250);
 
   step_ = Step::kRecipient;
   for (const std::string& recipient : envelope.recipients) {
-    client.SendCmd("RCPT TO: <" + recipient + ">", {250, 251});
+    client.SendCmd(RcptToCommand(recipient), {250, 251});
   }
 
   step_ = Step::kData;
   client.SendCmd("DATA", 354);
 
   step_ = Step::kMessage;
-  SendMessageData(message);
+  WriteMessageData(message);
+  AwaitMessageAccepted();
 
   step_ = Step::kReset;
   client.SendCmd("RSET", 250);
@@ -148,9 +167,69 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
   QuitAndDisconnect();
 }
 
+void SmtpMailTransaction::SubmitPipelined(const SubmissionSettings& settings,
+                                          const std::string& access_token,
+                                          const Envelope& envelope,
+                                          const MessageStore& message) {
+  TIdSMTP& client = *mail_client_;
+  // AUTH PLAIN carries its whole answer in its first line, so it may open
+  // the envelope group; the other logins wait for their challenges first.
+  std::string plain_login;
+  if (settings.auth == 1) {
+    step_ = Step::kLogin;
+    if (ChooseAuthMechanism(settings.auth_mechanism, client.Capabilities()) ==
+        AuthMechanism::kPlain) {
+      plain_login = PlainLoginCommand(settings.auth_username, settings.auth_password);
+    } else {
+      LogInAsConfigured(settings, access_token);
+    }
+  }
+
+  step_ = plain_login.empty() ? Step::kSender : Step::kLogin;
+  {
+    TIdCommandGroup group(client);
+    if (!plain_login.empty()) client.WriteCmd(plain_login);
+    client.WriteCmd(MailFromCommand(envelope.sender));
+    for (const std::string& recipient : envelope.recipients) {
+      client.WriteCmd(RcptToCommand(recipient));
+    }
+    client.WriteCmd("DATA");
+    group.Send();
+  }
+  // The replies in the order sent. The first refusal ends the run before
+  // any message data goes out, even when the server went on and answered
+  // DATA with 354: no recipient may receive a message whose envelope failed.
+  if (!plain_login.empty()) client.GetResponse(235);
+  step_ = Step::kSender;
+  client.GetResponse(250);
+  step_ = Step::kRecipient;
+  for (size_t i = 0; i < envelope.recipients.size(); ++i) client.GetResponse({250, 251});
+  step_ = Step::kData;
+  client.GetResponse(354);
+
+  step_ = Step::kMessage;
+  {
+    TIdCommandGroup group(client);
+    WriteMessageData(message);
+    client.WriteCmd("RSET");
+    client.WriteCmd("QUIT");
+    group.Send();
+  }
+  AwaitMessageAccepted();
+  step_ = Step::kReset;
+  client.GetResponse(250);
+  step_ = Step::kQuit;
+  client.GetResponse(221);
+  DisconnectAfterQuit();
+}
+
 void SmtpMailTransaction::QuitAndDisconnect() {
   step_ = Step::kQuit;
   mail_client_->SendCmd("QUIT", 221);
+  DisconnectAfterQuit();
+}
+
+void SmtpMailTransaction::DisconnectAfterQuit() {
   // The server usually closes after 221; a second QUIT goes out only when
   // it has not, and nothing it causes is raised.
   step_ = Step::kDisconnect;
@@ -213,7 +292,7 @@ bool SmtpMailTransaction::TryXoauth2(const std::string& mailbox,
   return false;
 }
 
-void SmtpMailTransaction::SendMessageData(const MessageStore& message) {
+void SmtpMailTransaction::WriteMessageData(const MessageStore& message) {
   // The store holds the message in wire form already (lines ended by CR LF,
   // leading dots doubled); its pieces go out as they are, so the message is
   // never copied whole and 8-bit bytes arrive untouched.
@@ -221,6 +300,9 @@ void SmtpMailTransaction::SendMessageData(const MessageStore& message) {
   message.ForEachChunk([&io](std::string_view chunk) { io.Write(chunk); });
   // An empty line, then the line "." that ends the data.
   io.Write("\r\n.\r\n");
+}
+
+void SmtpMailTransaction::AwaitMessageAccepted() {
   // The long wait holds for this one reply only.
   mail_client_->SetReadTimeout(final_reply_timeout_ms_);
   mail_client_->GetResponse(250);

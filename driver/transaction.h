@@ -39,12 +39,17 @@ inline constexpr int kSubmissionTimeoutMs = 10000;
 inline constexpr int kFinalReplyTimeoutMs = 600000;
 inline constexpr char kSubmissionHeloName[] = "SmtpClient";
 
+// The sender and recipient command lines, each built in this one place.
+std::string MailFromCommand(const std::string& sender);
+std::string RcptToCommand(const std::string& recipient);
+
 // A greeting name the server can take: a domain name (letters, digits,
 // hyphens, dots) or an address literal in brackets, at most 255 bytes.
 bool IsValidHeloName(std::string_view name);
 
 // The client set-up of a submission: time-outs, host, port, HELO name
-// (helo_name, else "SmtpClient") and `tls_handler` attached when TLS is
+// (helo_name, else "SmtpClient"), PipeLine (unless pipelining is 0) and
+// `tls_handler` attached when TLS is
 // asked for: use_ssltls 1 selects implicit TLS (which turns port 25 into
 // 465); otherwise use_starttls 1 selects required STARTTLS on the port as
 // configured. Throws EIdInvalidHeloName before anything else is set.
@@ -96,9 +101,23 @@ class SmtpMailTransaction : public MailTransaction {
   void LogInWithXoauth2(const SubmissionSettings& settings, const std::string& access_token);
   // One "AUTH XOAUTH2"; false when the server refused the token.
   bool TryXoauth2(const std::string& mailbox, const std::string& access_token);
-  void SendMessageData(const MessageStore& message);
+  // The message data and the line "." that ends it, written as they are.
+  void WriteMessageData(const MessageStore& message);
+  // The reply to the end of the data (250), under the long wait.
+  void AwaitMessageAccepted();
+  // Submit from the login to the reply to QUIT. Lock-step: each command
+  // waits for its reply. Pipelined, when the server offers PIPELINING: the
+  // envelope (opened by AUTH PLAIN when that is the login) as one group,
+  // then the message, RSET and QUIT as another. The step is that of the
+  // reply being read, so a refusal inside a group belongs to its command.
+  void SubmitLockStep(const SubmissionSettings& settings, const std::string& access_token,
+                      const Envelope& envelope, const MessageStore& message);
+  void SubmitPipelined(const SubmissionSettings& settings, const std::string& access_token,
+                       const Envelope& envelope, const MessageStore& message);
   // "QUIT" (221), then the disconnect; the step is kDone after it.
   void QuitAndDisconnect();
+  // The disconnect after the 221 to QUIT.
+  void DisconnectAfterQuit();
   void Release() noexcept;
 
   // Releases the transaction's client and transport when Submit or Check

@@ -1,9 +1,11 @@
 // SmtpMailTransaction::Check (--check): the opening of a submission, each
 // finding told to the caller, then QUIT.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
+#include "driver/login.h"
 #include "driver/transaction.h"
 #include "smtp/ehlo_keyword.h"
 #include "smtp/reply.h"
@@ -38,6 +40,21 @@ void SayCapabilities(const MailTransaction::LineSink& say, const TIdSMTP& client
   const bool upgraded = client.UseTLS() == utUseRequireTLS || client.UseTLS() == utUseExplicitTLS;
   say(std::string("starttls: ") +
       (upgraded ? "done" : client.SupportsTLS() ? "offered" : "not offered"));
+  say(std::string("pipelining: ") +
+      (!client.SupportsPipelining() ? "not offered"
+       : client.PipeLine()          ? "offered, used"
+                                    : "offered, not used (pipelining=0)"));
+}
+
+// AUTH LOGIN waits for two challenges and the verdict; AUTH PLAIN is one
+// line, sent ahead with the envelope when pipelining.
+void SayLoginHint(const MailTransaction::LineSink& say, const TIdSMTP& client,
+                  AuthMechanism mechanism) {
+  if (mechanism != AuthMechanism::kLogin) return;
+  const std::vector<std::string> offered = OfferedAuthMechanisms(client.Capabilities());
+  if (std::find(offered.begin(), offered.end(), "PLAIN") == offered.end()) return;
+  say(std::string("hint: the server offers PLAIN; auth_mechanism=plain saves ") +
+      (client.CanPipeline() ? "three" : "two") + " round trips per message");
 }
 
 void SayTls(const MailTransaction::LineSink& say, const TIdSSLIOHandlerSocketBase& tls) {
@@ -77,6 +94,7 @@ void SmtpMailTransaction::Check(const SubmissionSettings& settings, const LineSi
       throw;
     }
     say("login: accepted");
+    SayLoginHint(say, client, ChooseAuthMechanism(settings.auth_mechanism, client.Capabilities()));
   } else {
     say("login: not configured");
   }

@@ -308,6 +308,11 @@ check_case "wrapper mode (implicit TLS), PLAIN LOGIN" "$port_wrapper" \
   "use_ssltls=1\n$login$helo" 0 r2
 check_case "plain, Dovecot PLAIN only: AUTH PLAIN" "$port_plain_only" "$login$helo" 0 r2
 check_case "plain, Dovecot PLAIN LOGIN: auth LOGIN" "$port_plain_login" "$login$helo" 0 r1
+# Postfix offers PIPELINING: the runs above send their envelope as one group.
+check_case "pipelined, STARTTLS, AUTH PLAIN opening the envelope group" "$port_require" \
+  "use_starttls=1\npipelining=1\nauth_mechanism=plain\n$login$helo" 0 r2
+check_case "pipelining=0, implicit TLS: one command at a time" "$port_wrapper" \
+  "use_ssltls=1\npipelining=0\n$login$helo" 0 r1
 check_case "STARTTLS-required listener without use_starttls: refused" "$port_require" \
   "$login$helo" 77 r1
 check_case "STARTTLS not offered" "$port_plain_login" "use_starttls=1\n$login$helo" 76 r1
@@ -340,6 +345,12 @@ bcc_case() {
   log "ok: $name"
 }
 bcc_case
+
+# Postfix names a client that sends ahead where it may not.
+if grep -q 'improper command pipelining' "$work/postfix/maillog"; then
+  fail "Postfix saw improper command pipelining: $(grep 'improper command pipelining' \
+    "$work/postfix/maillog" | head -3)"
+fi
 
 if ((failures)); then
   log "$failures failure(s); Postfix log:"

@@ -88,6 +88,10 @@ bool TIdSMTP::SupportsTLS() const {
   return EhloKeyword(capabilities_, "STARTTLS").has_value();
 }
 
+bool TIdSMTP::SupportsPipelining() const {
+  return EhloKeyword(capabilities_, "PIPELINING").has_value();
+}
+
 void TIdSMTP::Connect() {
   if (TIdSSLIOHandlerSocketBase* tls = AsTLS(IOHandler())) {
     // Implicit TLS encrypts from the first byte; the explicit modes start

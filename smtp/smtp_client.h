@@ -87,6 +87,7 @@ class TIdSMTP : public TIdTCPConnection {
   void SetHeloName(std::string name) { helo_name_ = std::move(name); }
   bool UseEhlo() const { return use_ehlo_; }
   void SetUseEhlo(bool use_ehlo);
+  // Whether commands may go out in groups where the server allows it.
   bool PipeLine() const { return pipe_line_; }
   void SetPipeLine(bool pipe_line);
 
@@ -95,6 +96,11 @@ class TIdSMTP : public TIdTCPConnection {
   const std::vector<std::string>& Capabilities() const { return capabilities_; }
   // The keywords offer STARTTLS.
   bool SupportsTLS() const;
+  // The last EHLO offered PIPELINING.
+  bool SupportsPipelining() const;
+  // PipeLine is on and the server offers PIPELINING: a caller may send
+  // command groups (TIdCommandGroup).
+  bool CanPipeline() const { return pipe_line_ && SupportsPipelining(); }
 
   // Opens the transport (making a TIdIOHandlerStack when none is attached),
   // reads the 220 greeting (kept in Greeting) and greets with EHLO, or HELO

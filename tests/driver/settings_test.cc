@@ -83,6 +83,7 @@ TEST_F(ReadSettingsTest, EmptyOrMissingFileGivesDefaults) {
     EXPECT_EQ(settings.use_ssltls, 0);
     EXPECT_EQ(settings.use_starttls, 0);
     EXPECT_EQ(settings.helo_name, "");
+    EXPECT_EQ(settings.pipelining, 1);
   }
 }
 
@@ -90,7 +91,7 @@ TEST_F(ReadSettingsTest, ReadsEachKeyAfreshInOrder) {
   const SubmissionSettings settings = Read(
       "[SendMail]\r\nSMTP_SERVER = mail.example.com\r\nsmtp_port =  587\r\nauth=$1\r\n"
       "auth_username=user@example.com\r\nauth_password=\"p w\"\r\nuse_ssltls=2\r\n"
-      "Use_StartTLS=+1\r\nhelo_name = mail.example.com \r\n");
+      "Use_StartTLS=+1\r\nhelo_name = mail.example.com \r\nPipelining=0\r\n");
   EXPECT_EQ(settings.smtp_server, "mail.example.com");
   EXPECT_EQ(settings.smtp_port, 587);
   EXPECT_EQ(settings.auth, 1);
@@ -99,11 +100,12 @@ TEST_F(ReadSettingsTest, ReadsEachKeyAfreshInOrder) {
   EXPECT_EQ(settings.use_ssltls, 2);
   EXPECT_EQ(settings.use_starttls, 1);
   EXPECT_EQ(settings.helo_name, "mail.example.com");
+  EXPECT_EQ(settings.pipelining, 0);
   EXPECT_EQ(os_.events, (std::vector<std::string>{
                             "profile smtp_server", "profile smtp_port", "profile auth",
                             "profile auth_username", "profile auth_password", "profile use_ssltls",
                             "profile use_starttls", "profile helo_name",
-                            "profile auth_mechanism"}));
+                            "profile pipelining", "profile auth_mechanism"}));
 }
 
 TEST_F(ReadSettingsTest, Xoauth2ReadsTheOAuthKeysWholeAndPutsTheCacheBesideTheFile) {

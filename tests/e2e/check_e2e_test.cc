@@ -77,7 +77,7 @@ TEST(CheckE2eTest, DialogueEndsWithQuitAndFailuresAreReported) {
              .Send("250-mx\r\n250-SIZE 1000\r\n250 8BITMIME\r\n")
              .Expect("QUIT").Send("221 bye\r\n");
        },
-       0, "login: not configured\n"},
+       0, "pipelining: not offered\nlogin: not configured\n"},
       {"login accepted",
        true,
        [](ScriptedSmtpServer& s) {
@@ -88,6 +88,20 @@ TEST(CheckE2eTest, DialogueEndsWithQuitAndFailuresAreReported) {
              .Expect("QUIT").Send("221 bye\r\n");
        },
        0, "login: accepted\n"},
+      {"LOGIN where PLAIN is offered too",
+       true,
+       [](ScriptedSmtpServer& s) {
+         s.Send("220 mx\r\n").Expect("EHLO SmtpClient")
+             .Send("250-mx\r\n250-PIPELINING\r\n250 AUTH LOGIN PLAIN\r\n")
+             .Expect("auth LOGIN").Send("334 VXNlcm5hbWU6\r\n")
+             .Expect("dQ==").Send("334 UGFzc3dvcmQ6\r\n")
+             .Expect("cA==").Send("235 ok\r\n")
+             .Expect("QUIT").Send("221 bye\r\n");
+       },
+       0,
+       "pipelining: offered, used\nlogin: accepted\n"
+       "hint: the server offers PLAIN; auth_mechanism=plain saves three round trips per "
+       "message\n"},
       {"login refused",
        true,
        [](ScriptedSmtpServer& s) {

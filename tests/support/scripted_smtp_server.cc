@@ -123,16 +123,16 @@ ScriptedSmtpServer& ScriptedSmtpServer::ExpectClientClose() {
 
 ScriptedSmtpServer& ScriptedSmtpServer::ExpectSilence(int ms) {
   steps_.push_back([this, ms] {
-    const size_t before = connection_bytes_.size();
+    // Bytes already received but not yet matched count as well: a line
+    // that arrived with the previous one was sent too early.
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             deadline - Clock::now()).count());
       if (left <= 0 || ReadSome(left) <= 0) break;
     }
-    if (connection_bytes_.size() != before) {
-      return Fail("expected silence, got \"" +
-                  Printable(connection_bytes_.substr(before)) + "\"");
+    if (!connection_bytes_.empty()) {
+      return Fail("expected silence, got \"" + Printable(connection_bytes_) + "\"");
     }
     return !stop_;
   });

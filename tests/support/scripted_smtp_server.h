@@ -48,7 +48,8 @@ class ScriptedSmtpServer {
   // Reads until the client closes; a client that does not close within the
   // step time-out is a failure.
   ScriptedSmtpServer& ExpectClientClose();
-  // Reads for `ms` and expects nothing (the connection may close).
+  // Reads for `ms` and expects nothing, also nothing received and not yet
+  // matched (the connection may close).
   ScriptedSmtpServer& ExpectSilence(int ms);
   // Waits without reading.
   ScriptedSmtpServer& Pause(int ms);
