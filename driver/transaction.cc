@@ -19,15 +19,64 @@ namespace brindleport {
 
 namespace {
 
-bool IsDomainNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.';
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// RFC 5321's dcontent: printable ASCII but "[", "\" and "]". Covers the
-// IPv4, "IPv6:" and general forms alike.
+// Letters, digits and hyphens, starting and ending with a letter or digit.
+bool IsLdhString(std::string_view text) {
+  return !text.empty() && IsLetterOrDigit(text.front()) && IsLetterOrDigit(text.back()) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return IsLetterOrDigit(c) || c == '-'; });
+}
+
+// Labels of 1 to 63 bytes, each an LDH string, joined by single dots.
+bool IsDomainName(std::string_view name) {
+  constexpr size_t kMaxLabelLength = 63;
+  for (;;) {
+    const size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.size() > kMaxLabelLength || !IsLdhString(label)) return false;
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+// Four decimal numbers of 0 to 255, one to three digits each.
+bool IsIPv4Literal(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    text.remove_prefix(digits);
+  }
+  return text.empty();
+}
+
+// RFC 5321's dcontent: printable ASCII but "[", "\" and "]".
 bool IsAddressLiteralByte(char c) {
   return c >= 33 && c <= 126 && c != '[' && c != '\\' && c != ']';
+}
+
+// What stands between the brackets of an address literal: an IPv4 address,
+// "IPv6:" and an IPv6 address, or a tag, ":" and text.
+bool IsAddressLiteralContent(std::string_view inside) {
+  if (IsIPv4Literal(inside)) return true;
+  const size_t colon = inside.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view tag = inside.substr(0, colon);
+  const std::string_view content = inside.substr(colon + 1);
+  if (EqualsIgnoringAsciiCase(tag, "IPv6")) return !CanonicalIPv6(content).empty();
+  return IsLdhString(tag) && !content.empty() &&
+         std::all_of(content.begin(), content.end(), IsAddressLiteralByte);
 }
 
 // "[::1]" is how an IPv6 address is written beside a port; the brackets are
@@ -53,11 +102,10 @@ bool IsValidHeloName(std::string_view name) {
   constexpr size_t kMaxLength = 255;
   if (name.empty() || name.size() > kMaxLength) return false;
   if (name.front() == '[') {
-    if (name.size() < 3 || name.back() != ']') return false;
-    const std::string_view inside = name.substr(1, name.size() - 2);
-    return std::all_of(inside.begin(), inside.end(), IsAddressLiteralByte);
+    return name.size() >= 3 && name.back() == ']' &&
+           IsAddressLiteralContent(name.substr(1, name.size() - 2));
   }
-  return std::all_of(name.begin(), name.end(), IsDomainNameByte);
+  return IsDomainName(name);
 }
 
 void ConfigureMailClient(const SubmissionSettings& settings, int timeout_ms,

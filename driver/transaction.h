@@ -43,8 +43,9 @@ inline constexpr char kSubmissionHeloName[] = "SmtpClient";
 std::string MailFromCommand(const std::string& sender);
 std::string RcptToCommand(const std::string& recipient);
 
-// A greeting name the server can take: a domain name (letters, digits,
-// hyphens, dots) or an address literal in brackets, at most 255 bytes.
+// A greeting name the server can take, at most 255 bytes: a domain name
+// (dot-separated labels of 1 to 63 letters, digits and inner hyphens) or an
+// address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]", "[tag:text]").
 bool IsValidHeloName(std::string_view name);
 
 // The client set-up of a submission: time-outs, host, port, HELO name

@@ -413,7 +413,8 @@ TEST_F(TransactionTest, LogsInWithPlainWhenTheServerOffersPlainButNotLogin) {
 }
 
 TEST_F(TransactionTest, GreetsWithTheConfiguredHeloName) {
-  for (const std::string name : {"mail.example.com", "[192.0.2.1]", "[IPv6:2001:db8::1]"}) {
+  for (const std::string name : {"mail.example.com", "[192.0.2.1]", "[IPv6:2001:db8::1]",
+                                  "x-1.3com", "[x-tag:any-thing]"}) {
     SCOPED_TRACE(name);
     ScriptedSmtpServer server;
     server.Send("220 mx\r\n").Expect("EHLO " + name).Send("502 no\r\n")
@@ -435,7 +436,10 @@ TEST_F(TransactionTest, GreetsWithTheConfiguredHeloName) {
 TEST_F(TransactionTest, AnInvalidHeloNameEndsTheRunBeforeConnecting) {
   const std::string invalid[] = {
       "mail example.com", "mail.example.com\r\nRSET", "mail\texample", "m\xC3\xA4il.example",
-      "mail_x.example", std::string(256, 'a'), "[]", "[1.2.3.4", "[a b]", "[a]]"};
+      "mail_x.example", std::string(256, 'a'), "[]", "[1.2.3.4", "[a b]", "[a]]",
+      ".", "..", "a..b", "-a.test", "a-.test", "a.test.", ".a.test", std::string(64, 'a') + ".x",
+      "[300.1.1.1]", "[1.2.3]", "[1.2.3.4.5]", "[01234.1.1.1]", "[IPv6:2001:db8::g]",
+      "[ipv6:1.2.3.4]", "[tag-:x]", "[:x]", "[a\\b:x]"};
   for (const std::string& name : invalid) {
     SCOPED_TRACE(name);
     ScriptedSmtpServer server;
@@ -447,7 +451,9 @@ TEST_F(TransactionTest, AnInvalidHeloNameEndsTheRunBeforeConnecting) {
     EXPECT_EQ(outcome.exit_status, 78);
     EXPECT_EQ(server.Accepted(), 0);
   }
-  EXPECT_TRUE(IsValidHeloName(std::string(255, 'a')));
+  const std::string label(63, 'a');
+  EXPECT_TRUE(IsValidHeloName(label + "." + label + "." + label + "." + label));  // 255 bytes
+  EXPECT_FALSE(IsValidHeloName(label + "." + label + "." + label + "." + label + "a"));
 }
 
 TEST_F(TransactionTest, OnlyTheReplyToTheMessageDataHasTheLongWait) {
