@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/text.h"
+#include "driver/envelope_address.h"
 #include "driver/envelope_collector.h"
 
 namespace brindleport {
@@ -27,6 +29,24 @@ std::string Shown(std::string_view argument) {
   throw EIdCommandLineError("オプション " + Shown(option) + " には対応していません。" + kUsage);
 }
 
+// The address of -f: one address, checked as a From field's would be.
+// "-f '<>'" (and an empty value) is the null sender of bounces.
+std::string SenderOf(std::string_view value) {
+  const std::vector<std::string_view> items = SplitAddressList(value);
+  if (items.size() > 1) {
+    RefuseEnvelopeAddress(value, AddressRole::kSender, "複数のアドレスを含んでいます");
+  }
+  if (items.empty()) {
+    if (!TrimControls(value).empty()) {
+      RefuseEnvelopeAddress(value, AddressRole::kSender, "アドレスがありません");
+    }
+    return "";
+  }
+  std::string sender = ExtractAngleAddress(items.front());
+  CheckEnvelopeAddress(sender, AddressRole::kSender);
+  return sender;
+}
+
 // Options whose value follows them, in the same or the next argument.
 bool TakesValue(char letter) {
   return std::string_view("fFrBob").find(letter) != std::string_view::npos;
@@ -36,8 +56,7 @@ void ApplyValue(char letter, const std::string& value, CommandLine* command_line
   switch (letter) {
     case 'f':
     case 'r':
-      // "-f '<>'" is the null sender of bounces.
-      command_line->sender = ExtractAngleAddress(value);
+      command_line->sender = SenderOf(value);
       break;
     case 'b':
       // -bm is the mode the program always runs in; any other -b asks for
@@ -81,8 +100,15 @@ void ParseOptionGroup(const std::vector<std::string>& arguments, size_t* next,
 
 void AddRecipients(std::string_view argument, std::vector<std::string>* recipients) {
   // One argument may hold a list, "a@x, Name <b@y>", as in a To: field.
-  for (std::string_view item : SplitAddressList(argument)) {
+  const std::vector<std::string_view> items = SplitAddressList(argument);
+  // An empty "$ADMIN" must not leave the choice to the message's headers.
+  if (items.empty()) {
+    throw EIdCommandLineError("受信者の引数 \"" + Shown(argument) + "\" にアドレスがありません。" +
+                              kUsage);
+  }
+  for (std::string_view item : items) {
     recipients->push_back(ExtractAngleAddress(item));
+    CheckEnvelopeAddress(recipients->back(), AddressRole::kRecipient);
   }
 }
 

@@ -37,7 +37,10 @@ struct CommandLine {
   std::vector<std::string> recipients;   // in argument order
 };
 
-// `arguments` without the program's name. Throws EIdCommandLineError.
+// `arguments` without the program's name. Throws EIdCommandLineError, also
+// for a recipient argument that holds no address; throws
+// EIdInvalidEnvelopeAddress for an argument address that the envelope
+// check refuses, and for -f with more than one address.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The envelope to submit: the sender of -f, else the headers' one; the

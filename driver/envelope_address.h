@@ -24,10 +24,14 @@ inline constexpr size_t kMaxEnvelopeAddressLength = 256;
 enum class AddressRole { kSender, kRecipient };
 
 // Throws EIdInvalidEnvelopeAddress when `address` (UTF-8) holds a control
-// byte (below 0x20, or 0x7F), "<" or ">", or is longer than
-// kMaxEnvelopeAddressLength bytes. The empty address passes: it is the null
-// sender.
+// byte (below 0x20, or 0x7F), "<" or ">", or "(" or ")" outside a quoted
+// string, or is longer than kMaxEnvelopeAddressLength bytes. The empty
+// address passes only as the sender: it is the null sender.
 void CheckEnvelopeAddress(std::string_view address, AddressRole role);
+
+// Throws EIdInvalidEnvelopeAddress for `address`, naming `problem`.
+[[noreturn]] void RefuseEnvelopeAddress(std::string_view address, AddressRole role,
+                                        std::string_view problem);
 
 // The sender, then every recipient in order; throws for the first that
 // fails.

@@ -41,6 +41,72 @@ void RemoveFieldName(std::string* text, std::string_view name) {
   text->resize(out);
 }
 
+// Follows quoted strings ("...") and comments ((...), nested), each with
+// backslash quoted-pairs, through an address text one byte at a time.
+class AddressLexer {
+ public:
+  // Takes the next byte; true when it stands outside every quoted string and
+  // comment and is none of their delimiters.
+  bool Take(char c) {
+    if (escaped_) {
+      escaped_ = false;
+      return false;
+    }
+    if (quoted_) {
+      if (c == '\\') escaped_ = true;
+      if (c == '"') quoted_ = false;
+      return false;
+    }
+    if (comment_depth_ > 0) {
+      if (c == '\\') escaped_ = true;
+      if (c == '(') ++comment_depth_;
+      if (c == ')') --comment_depth_;
+      return false;
+    }
+    if (c == '"') quoted_ = true;
+    if (c == '(') comment_depth_ = 1;
+    return !quoted_ && comment_depth_ == 0;
+  }
+
+  bool InComment() const { return comment_depth_ > 0; }
+
+ private:
+  bool quoted_ = false;
+  bool escaped_ = false;
+  size_t comment_depth_ = 0;
+};
+
+// `text` without its comments and the blanks around each, so that
+// "a (x) @ (y) b" reads "a@b" as RFC 5322's folding white space does. A
+// comment left open stays, as written, for the envelope check to refuse.
+std::string WithoutComments(std::string_view text) {
+  std::string out;
+  AddressLexer lexer;
+  size_t comment_start = 0;
+  std::string blanks_before;
+  bool after_comment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool was_in_comment = lexer.InComment();
+    const bool plain = lexer.Take(c);
+    if (!was_in_comment && lexer.InComment()) {
+      comment_start = i;
+      const size_t kept = out.find_last_not_of(" \t") + 1;  // 0 when all blank
+      blanks_before = out.substr(kept);
+      out.resize(kept);
+    }
+    if (lexer.InComment() || was_in_comment) {
+      after_comment = !lexer.InComment();
+      continue;
+    }
+    if (after_comment && plain && IsBlank(c)) continue;
+    after_comment = false;
+    out += c;
+  }
+  if (lexer.InComment()) out += blanks_before + std::string(text.substr(comment_start));
+  return out;
+}
+
 }  // namespace
 
 EnvelopeCollector::EnvelopeCollector(Decoder decode) : decode_(std::move(decode)) {}
@@ -121,25 +187,15 @@ std::vector<std::string_view> SplitAddressList(std::string_view text) {
   auto add = [&items](std::string_view item) {
     if (!TrimControls(item).empty()) items.emplace_back(item);
   };
-  bool quoted = false;
-  bool escaped = false;
+  AddressLexer lexer;
   bool angled = false;
   bool in_group = false;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (quoted) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        quoted = false;
-      }
-    } else if (angled) {
+    if (!lexer.Take(c)) continue;
+    if (angled) {
       if (c == '>') angled = false;
-    } else if (c == '"') {
-      quoted = true;
     } else if (c == '<') {
       angled = true;
     } else if (c == ',') {
@@ -161,12 +217,23 @@ std::vector<std::string_view> SplitAddressList(std::string_view text) {
 
 std::string ExtractAngleAddress(std::string_view item) {
   item = TrimControls(item);
-  const size_t open = item.find('<');
-  const size_t close = item.find('>');
-  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-    return std::string(item.substr(open + 1, close - open - 1));
+  size_t open = std::string_view::npos;
+  size_t close = std::string_view::npos;
+  AddressLexer lexer;
+  for (size_t i = 0; i < item.size() && close == std::string_view::npos; ++i) {
+    if (!lexer.Take(item[i])) continue;
+    if (item[i] == '<' && open == std::string_view::npos) open = i;
+    if (item[i] == '>') close = i;
   }
-  return std::string(item);
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    // Blanks inside the brackets stay: the caller wrote them.
+    return WithoutComments(item.substr(open + 1, close - open - 1));
+  }
+  std::string bare(TrimControls(WithoutComments(item)));
+  // Nothing but comments: no address. The item as written goes on, for the
+  // envelope check to refuse, rather than an empty text that would be the
+  // null sender.
+  return bare.empty() ? std::string(item) : bare;
 }
 
 }  // namespace brindleport

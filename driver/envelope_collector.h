@@ -55,15 +55,22 @@ class EnvelopeCollector {
   std::vector<std::string> bcc_;
 };
 
-// The items of an address list: split at commas outside "..." (with
-// backslash escapes) and outside <...>; items empty after trimming are
-// skipped. A group, "name: a@x, b@y;", gives the items inside it (none for
-// "undisclosed-recipients:;"); a ":" inside quotes or brackets opens none.
-// The items are views into `text`.
+// Address lists are read as RFC 5322 reads them: quoted strings ("...") and
+// comments ((...), nested), each with backslash quoted-pairs, hide every
+// character that would otherwise split a list or open an address.
+
+// The items of an address list: split at commas outside quoted strings,
+// comments and <...>; items empty after trimming are skipped. A group,
+// "name: a@x, b@y;", gives the items inside it (none for
+// "undisclosed-recipients:;"). The items are views into `text`.
 std::vector<std::string_view> SplitAddressList(std::string_view text);
 
-// The text strictly between the first "<" and the first ">" when "<" comes
-// first; otherwise the trimmed item.
+// The address of one item, as written (no conversion): the text strictly
+// between the first "<" and the first ">" when "<" comes first, counting
+// only those outside quoted strings and comments; otherwise the trimmed
+// item. Comments, with the blanks around them, are left out. An item of
+// nothing but comments, and a comment left open, come back as written (the
+// envelope check refuses them).
 std::string ExtractAngleAddress(std::string_view item);
 
 }  // namespace brindleport

@@ -46,6 +46,10 @@ int ExitStatusFor(const Exception& failure, const RunState& state,
       }
       break;
     case Stage::kStart:
+      // An argument address, refused while the command line is read.
+      if (dynamic_cast<const EIdInvalidEnvelopeAddress*>(&failure) != nullptr) {
+        return kExitDataError;
+      }
       break;
   }
   return kExitSoftware;

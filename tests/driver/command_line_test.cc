@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/envelope_address.h"
+
 namespace brindleport {
 namespace {
 
@@ -36,6 +38,11 @@ TEST(CommandLineTest, AcceptedCommandLines) {
       {"-- ends options", {"-i", "--", "-t", "-bs"}, false, std::nullopt, {"-t", "-bs"}},
       {"a list in one argument", {"a@x, Doe <b@y>,"}, false, std::nullopt, {"a@x", "b@y"}},
       {"quoted comma", {"\"Doe, J\" <j@x>"}, false, std::nullopt, {"j@x"}},
+      {"comment in a recipient", {"good@x (<evil@x>, b)"}, false, std::nullopt, {"good@x"}},
+      {"escaped quote in -f's name", {"-f", "\"x\\\" <thief@x>\" <site@x>"}, false, "site@x",
+       {}},
+      {"empty -f is the null sender", {"-f", ""}, false, "", {}},
+      {"group in an argument", {"Team: a@x, b@y;"}, false, std::nullopt, {"a@x", "b@y"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -81,6 +88,68 @@ TEST(CommandLineTest, RefusedCommandLines) {
     } catch (const EIdCommandLineError& failure) {
       EXPECT_STREQ(failure.ClassName(), "EIdCommandLineError");
       EXPECT_EQ(failure.Message(), row.message + kUsage);
+    }
+  }
+}
+
+// A script whose "$ADMIN" is empty must not send to whoever the headers
+// name: a recipient argument without an address is a usage error.
+TEST(CommandLineTest, RecipientArgumentWithoutAnAddress) {
+  const char kUsage[] =
+      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check";
+  const struct {
+    const char* name;
+    Args args;
+    std::string shown;
+  } rows[] = {
+      {"empty", {"-i", "--", ""}, ""},
+      {"comma", {","}, ","},
+      {"blank", {" "}, " "},
+      {"empty group", {"undisclosed-recipients:;"}, "undisclosed-recipients:;"},
+      {"empty beside a good one", {"a@x", ""}, ""},
+      {"empty with -t", {"-t", "-i", ""}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      ParseCommandLine(row.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const EIdCommandLineError& failure) {
+      EXPECT_EQ(failure.Message(),
+                "受信者の引数 \"" + row.shown + "\" にアドレスがありません。" + kUsage);
+    }
+  }
+}
+
+// Argument addresses pass the check that header addresses pass.
+TEST(CommandLineTest, MalformedArgumentAddresses) {
+  const std::string kRecipient = "受信者アドレスが不正です (";
+  const std::string kSender = "送信者アドレスが不正です (";
+  const struct {
+    const char* name;
+    Args args;
+    std::string message;
+  } rows[] = {
+      {"null recipient", {"<>"}, kRecipient + "空のアドレスです): <>"},
+      {"comment alone", {"()"}, kRecipient + "\"(\" または \")\" を含んでいます): ()"},
+      {"parameters after >", {"a@x> NOTIFY=NEVER"},
+       kRecipient + "\"<\" または \">\" を含んでいます): a@x> NOTIFY=NEVER"},
+      {"bad one in a list", {"a@x, <b@y"}, kRecipient + "\"<\" または \">\" を含んでいます): <b@y"},
+      {"two senders", {"-f", "a@x, b@y"}, kSender + "複数のアドレスを含んでいます): a@x, b@y"},
+      {"sender list joined", {"-fa@x,b@y", "r@x"}, kSender + "複数のアドレスを含んでいます): a@x,b@y"},
+      {"sender without an address", {"-f", "undisclosed-recipients:;"},
+       kSender + "アドレスがありません): undisclosed-recipients:;"},
+      {"sender comment alone", {"-r", "(x)"}, kSender + "\"(\" または \")\" を含んでいます): (x)"},
+      {"sender with a control byte", {"-f", "a@x\r\nRSET"}, kSender + "制御文字を含んでいます): a@x??RSET"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      ParseCommandLine(row.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const EIdInvalidEnvelopeAddress& failure) {
+      EXPECT_STREQ(failure.ClassName(), "EIdInvalidEnvelopeAddress");
+      EXPECT_EQ(failure.Message(), row.message);
     }
   }
 }

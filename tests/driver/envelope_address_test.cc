@@ -17,8 +17,9 @@ std::string Checked(std::string_view address, AddressRole role = AddressRole::kR
 
 TEST(EnvelopeAddressTest, AddressesThatPass) {
   for (const std::string& address :
-       {std::string("a@example.com"), std::string(), std::string("\"a b\"@x"),
-        std::string("J\xC3\xBCrgen@x"), std::string(256, 'a'), std::string("@relay:a@x")}) {
+       {std::string("a@example.com"), std::string("\"a b\"@x"), std::string("\"a (b\"@x"),
+        std::string("\"a\\\" (b\"@x"), std::string("J\xC3\xBCrgen@x"), std::string(256, 'a'),
+        std::string("@relay:a@x")}) {
     SCOPED_TRACE(address);
     EXPECT_EQ(Checked(address), "");
   }
@@ -40,6 +41,10 @@ TEST(EnvelopeAddressTest, AddressesThatWouldChangeTheCommand) {
       {"DEL", "b\x7f@x", prefix + "制御文字を含んでいます): b?@x"},
       {"257 bytes", std::string(257, 'a'),
        prefix + "256 バイトを超えています): " + std::string(64, 'a') + "..."},
+      {"nothing but a comment", "(nobody)", prefix + "\"(\" または \")\" を含んでいます): (nobody)"},
+      {"unclosed comment", "a@x (b", prefix + "\"(\" または \")\" を含んでいます): a@x (b"},
+      {"stray )", "a@x)", prefix + "\"(\" または \")\" を含んでいます): a@x)"},
+      {"empty recipient", "", prefix + "空のアドレスです): <>"},
       {"control byte wins over length", std::string(300, 'a') + "\x1b[2J",
        prefix + "制御文字を含んでいます): " + std::string(64, 'a') + "..."},
   };
@@ -53,6 +58,11 @@ TEST(EnvelopeAddressTest, SenderIsNamedAsSuch) {
   EXPECT_EQ(Checked("a@x> SIZE=1 AUTH=<>", AddressRole::kSender),
             "EIdInvalidEnvelopeAddress: 送信者アドレスが不正です (\"<\" または \">\" を含んでいます): "
             "a@x> SIZE=1 AUTH=<>");
+}
+
+TEST(EnvelopeAddressTest, OnlyTheSenderMayBeEmpty) {
+  EXPECT_EQ(Checked("", AddressRole::kSender), "");
+  EXPECT_NE(Checked("", AddressRole::kRecipient), "");
 }
 
 TEST(EnvelopeAddressTest, CheckEnvelopeStopsAtTheFirstBadAddress) {

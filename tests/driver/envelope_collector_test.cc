@@ -95,6 +95,52 @@ TEST(EnvelopeCollectorTest, SenderAndRecipients) {
   }
 }
 
+// Comments and quoted strings read as RFC 5322 reads them: a comment never
+// supplies an address or splits a list, a quoted-pair never ends a quoted
+// string, and a name-addr's address is its angle address.
+TEST(EnvelopeCollectorTest, CommentsAndQuotedPairs) {
+  const struct {
+    const char* name;
+    Lines lines;
+    std::string sender;
+    Lines recipients;
+  } rows[] = {
+      {"angle address in a trailing comment", {"To: good@x (<evil@x>)"}, "", {"good@x"}},
+      {"angle address in a display name's comment", {"To: Bob (<evil@x>) <good@x>"}, "",
+       {"good@x"}},
+      {"escaped quote in a display name", {"To: \"x\\\" <evil@x>\" <good@x>, other@x"}, "",
+       {"good@x", "other@x"}},
+      {"escaped quote in the sender's name",
+       {"From: \"x\\\" <thief@evil.test>\" <site@example.test>"}, "site@example.test", {}},
+      {"comma in a comment", {"To: good@x (a, b), other@x"}, "", {"good@x", "other@x"}},
+      {"nested comment with quoted-pairs", {"To: a@x (b (c\\) <e@x>, d) \\( e), f@x"}, "",
+       {"a@x", "f@x"}},
+      {"comments between the parts of an address", {"To: (c) a (d) @ (e) x.test (f)"}, "",
+       {"a@x.test"}},
+      {"comment inside the angle address", {"To: Bob <good@x (c)>"}, "", {"good@x"}},
+      {"colon in a comment opens no group", {"To: a@x (note: b), c@y"}, "", {"a@x", "c@y"}},
+      {"group name with a comment", {"To: Team (a: b): r1 (x;), r2;, r3"}, "",
+       {"r1", "r2", "r3"}},
+      {"parentheses and a comma in quotes", {"To: \"(a, b)\" <good@x>"}, "", {"good@x"}},
+      {"quoted local part kept as written", {"To: \"a (b)\"@x"}, "", {"\"a (b)\"@x"}},
+      {"comment folded over lines", {"To: good@x (a,", " <evil@x>), other@x"}, "",
+       {"good@x", "other@x"}},
+      // Items that name no address come out as written, for the envelope
+      // check to refuse: never as the null sender, never dropped.
+      {"only a comment", {"From: (nobody)", "To: (nobody), r1"}, "(nobody)", {"(nobody)", "r1"}},
+      {"unclosed comment", {"To: good@x (<evil@x>, other@x"}, "",
+       {"good@x (<evil@x>, other@x"}},
+      {"unclosed quoted string", {"To: \"x <evil@x>, other@x"}, "",
+       {"\"x <evil@x>, other@x"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Collected result = Collect(row.lines);
+    EXPECT_EQ(result.envelope.sender, row.sender);
+    EXPECT_EQ(result.envelope.recipients, row.recipients);
+  }
+}
+
 TEST(EnvelopeCollectorTest, BccFieldsLeaveTheMessage) {
   const struct {
     const char* name;
@@ -132,6 +178,8 @@ TEST(EnvelopeCollectorTest, ExtractAngleAddress) {
   } rows[] = {
       {"  a@x  ", "a@x"}, {"Name <a@x>", "a@x"}, {"<>", ""},
       {"a <b> <c>", "b"}, {"a >b< c", "a >b< c"}, {"<unclosed", "<unclosed"},
+      {"(<evil@x>) good@x", "good@x"}, {"\"<evil@x>\" <good@x>", "good@x"},
+      {"< (c) >", ""}, {"()", "()"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.item);

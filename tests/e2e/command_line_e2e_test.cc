@@ -97,6 +97,13 @@ TEST_F(CommandLineE2eTest, ArgumentAddressesAreCheckedLikeHeaderAddresses) {
        "EIdInvalidEnvelopeAddress: 送信者アドレスが不正です"},
       {"recipient with a control byte", {"-i", "to@exa\x01mple.com"},
        "EIdInvalidEnvelopeAddress: 受信者アドレスが不正です"},
+      {"null recipient", {"-i", "<>"},
+       "EIdInvalidEnvelopeAddress: 受信者アドレスが不正です (空のアドレスです): <>"},
+      {"comment as a recipient", {"-i", "()"},
+       "EIdInvalidEnvelopeAddress: 受信者アドレスが不正です (\"(\" または \")\" を含んでいます): ()"},
+      {"two senders", {"-t", "-f", "a@example.com, b@example.com"},
+       "EIdInvalidEnvelopeAddress: 送信者アドレスが不正です (複数のアドレスを含んでいます): "
+       "a@example.com, b@example.com"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -104,6 +111,33 @@ TEST_F(CommandLineE2eTest, ArgumentAddressesAreCheckedLikeHeaderAddresses) {
     EXPECT_EQ(result.exit_status, 65);
     EXPECT_EQ(result.out.rfind(Ansi(row.report_start), 0), 0u) << result.out;
     EXPECT_EQ(result.log, result.out);
+  }
+  EXPECT_EQ(server_.MessageCount(), 0);
+}
+
+TEST_F(CommandLineE2eTest, ArgumentCommentsAndQuotedPairsSupplyNoAddress) {
+  const ProgramResult result =
+      Run({"-i", "-f", "\"x\\\" <thief@example.com>\" <bounce@example.com>", "--",
+           "to@example.com (<evil@example.com>, b)", "Bob (<evil@example.com>) <bob@example.com>"});
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  ASSERT_EQ(server_.MessageCount(), 1);
+  EXPECT_EQ(server_.Envelope(1), "helo: SmtpClient\ntls: none\nmail from: <bounce@example.com>\n"
+                                 "rcpt to: <to@example.com>\nrcpt to: <bob@example.com>\n");
+}
+
+// A script whose "$ADMIN" is unset must not mail whoever the message names.
+TEST_F(CommandLineE2eTest, ARecipientArgumentWithoutAnAddressIsAUsageError) {
+  for (const char* argument : {"", ",", " ", "undisclosed-recipients:;"}) {
+    SCOPED_TRACE(argument);
+    const ProgramResult result = Run({"-i", "--", argument});
+    const std::string line =
+        Ansi(std::string("EIdCommandLineError: 受信者の引数 \"") + argument +
+             "\" にアドレスがありません。使い方: brindleport [-t] [-i] "
+             "[-f 送信者] [--] [受信者 ...] または brindleport --check\r\n");
+    EXPECT_EQ(result.exit_status, 64);
+    EXPECT_EQ(result.out, line);
+    EXPECT_EQ(result.log, line);
+    EXPECT_EQ(result.stdin_consumed, 0u);
   }
   EXPECT_EQ(server_.MessageCount(), 0);
 }

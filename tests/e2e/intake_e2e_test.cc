@@ -102,6 +102,11 @@ TEST_F(IntakeE2eTest, AddressesThatWouldChangeACommandNeverReachTheServer) {
        kRecipient + kBrackets + "b@example.com> NOTIFY=NEVER"},
       {"NUL in a recipient", std::string("To: b@exa\0mple.com\n\nHi\n", 21),
        kRecipient + "(制御文字を含んでいます): b@exa?mple.com"},
+      {"recipient of nothing but a comment", "From: s@example.com\nTo: (nobody)\n\nHi\n",
+       kRecipient + "(\"(\" または \")\" を含んでいます): (nobody)"},
+      {"comment left open", "From: s@example.com\nTo: r@example.com (<evil@example.com>\n\nHi\n",
+       kRecipient + kBrackets + "r@example.com (<evil@example.com>"},
+      {"null recipient", "From: s@example.com\nTo: <>\n\nHi\n", kRecipient + "(空のアドレスです): <>"},
       {"recipient over 256 bytes", "To: " + std::string(300, 'x') + "@example.com\n\nHi\n",
        kRecipient + "(256 バイトを超えています): " + std::string(64, 'x') + "..."},
   };
@@ -113,6 +118,20 @@ TEST_F(IntakeE2eTest, AddressesThatWouldChangeACommandNeverReachTheServer) {
     EXPECT_EQ(result.log.value_or("<no log>"), result.out);
   }
   EXPECT_EQ(server_.MessageCount(), 0);
+}
+
+TEST_F(IntakeE2eTest, CommentsAndQuotedPairsNeverSupplyAnAddress) {
+  const std::string headers =
+      "From: \"x\\\" <thief@evil.test>\" <site@example.com>\n"
+      "To: good@example.com (<evil@example.com>), Bob (<evil@example.com>) <bob@example.com>\n"
+      "Cc: \"x\\\" <evil@example.com>\" <cc@example.com>, other@example.com (a, b)\n";
+  const ProgramResult result = Submit(headers + "\nHi\n");
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  ASSERT_EQ(server_.MessageCount(), 1);
+  EXPECT_EQ(server_.Envelope(1),
+            "helo: SmtpClient\ntls: none\nmail from: <site@example.com>\n"
+            "rcpt to: <good@example.com>\nrcpt to: <bob@example.com>\n"
+            "rcpt to: <cc@example.com>\nrcpt to: <other@example.com>\n");
 }
 
 TEST_F(IntakeE2eTest, AHeaderSectionOver16MiBIsRefused) {
