@@ -19,12 +19,18 @@ std::string_view TrimControls(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string ShowControlsAsQuestionMarks(std::string_view text) {
-  std::string shown(text);
+std::string ShowControlsAsQuestionMarks(std::string_view text, size_t max_bytes) {
+  size_t end = text.size();
+  if (end > max_bytes) {
+    end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  std::string shown(text.substr(0, end));
   for (char& c : shown) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) c = '?';
   }
+  if (end < text.size()) shown += "...";
   return shown;
 }
 

@@ -15,10 +15,13 @@ namespace brindleport {
 // below. Other white space (U+00A0, U+3000) stays.
 std::string_view TrimControls(std::string_view text);
 
-// `text` with every control byte (below 0x20, and 0x7F) shown as "?". For
-// text from a peer before it reaches a terminal or a log: escape sequences
-// and stray line breaks must not act there.
-std::string ShowControlsAsQuestionMarks(std::string_view text);
+// What a caller or a peer wrote, made fit for a report, a terminal or a log:
+// every control byte (below 0x20, and 0x7F) shown as "?", so escape
+// sequences and stray line breaks cannot act there. Text longer than
+// `max_bytes` is cut there, back to the start of a UTF-8 character, and
+// "..." is added. Every other byte stays as it is.
+std::string ShowControlsAsQuestionMarks(std::string_view text,
+                                        size_t max_bytes = std::string_view::npos);
 
 // `text` cut to at most `max_bytes` bytes including `mark`, which then ends
 // it; the cut never splits a UTF-8 sequence or a CR LF pair. Text that fits

@@ -12,21 +12,13 @@ namespace {
 constexpr char kUsage[] =
     "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check";
 
-// The argument as the report shows it: the caller wrote it, so control
-// bytes are shown as "?" and a long one is cut.
-std::string Shown(std::string_view argument) {
-  constexpr size_t kMaxShown = 64;
-  std::string shown;
-  for (char c : argument.substr(0, kMaxShown)) {
-    const auto byte = static_cast<unsigned char>(c);
-    shown += byte < 0x20 || byte == 0x7F ? '?' : c;
-  }
-  if (argument.size() > kMaxShown) shown += "...";
-  return shown;
-}
+// The caller wrote the argument: control bytes are shown as "?" and a long
+// one is cut.
+constexpr size_t kMaxShownArgument = 64;
 
 [[noreturn]] void Unsupported(std::string_view option) {
-  throw EIdCommandLineError("オプション " + Shown(option) + " には対応していません。" + kUsage);
+  throw EIdCommandLineError("オプション " + ShowControlsAsQuestionMarks(option, kMaxShownArgument) +
+                            " には対応していません。" + kUsage);
 }
 
 // The address of -f: one address, checked as a From field's would be.

@@ -1,5 +1,7 @@
 #include "driver/envelope_address.h"
 
+#include "base/text.h"
+
 namespace brindleport {
 namespace {
 
@@ -65,16 +67,7 @@ void CheckEnvelope(const Envelope& envelope) {
 }
 
 std::string ShownAddress(std::string_view address, size_t limit) {
-  std::string shown;
-  size_t end = address.size();
-  if (end > limit) {
-    end = limit;
-    // Back to the start of a UTF-8 sequence, so no character is split.
-    while (end > 0 && (static_cast<unsigned char>(address[end]) & 0xC0) == 0x80) --end;
-  }
-  for (size_t i = 0; i < end; ++i) shown += IsControlByte(address[i]) ? '?' : address[i];
-  if (end < address.size()) shown += "...";
-  return shown;
+  return ShowControlsAsQuestionMarks(address, limit);
 }
 
 }  // namespace brindleport

@@ -1,46 +1,12 @@
 #include "driver/settings.h"
 
+#include "base/number.h"
 #include "base/text.h"
 #include "driver/run.h"
 #include "oauth/token_answer.h"
 
 namespace brindleport {
 namespace {
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-uint32_t HexValue(char c) {
-  if (c <= '9') return static_cast<uint32_t>(c - '0');
-  if (c >= 'a') return static_cast<uint32_t>(c - 'a' + 10);
-  return static_cast<uint32_t>(c - 'A' + 10);
-}
-
-std::optional<uint32_t> ParseHex(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  uint32_t value = 0;
-  int significant = 0;
-  for (char c : digits) {
-    if (!IsHexDigit(c)) return std::nullopt;
-    if (significant > 0 || c != '0') ++significant;
-    if (significant > 8) return std::nullopt;
-    value = (value << 4) | HexValue(c);
-  }
-  return value;
-}
-
-// Magnitude of a decimal number, or nullopt when it passes `limit`.
-std::optional<uint32_t> ParseDecimal(std::string_view digits, uint32_t limit) {
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > limit) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
 
 // Counts UTF-16 code units; an invalid byte counts as one.
 std::string CutToCodeUnits(std::string text, size_t max_units) {
@@ -70,17 +36,19 @@ std::optional<int32_t> ConvertSettingInteger(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  std::optional<uint32_t> magnitude;
+  // Hexadecimal: at most eight significant digits, as 32 bits hold.
+  std::optional<uint64_t> magnitude;
   if (!text.empty() && (text.front() == '$' || text.front() == 'x' || text.front() == 'X')) {
-    magnitude = ParseHex(text.substr(1));
+    magnitude = ParseDigits(text.substr(1), 16, 0xFFFFFFFFu);
   } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    magnitude = ParseHex(text.substr(2));
+    magnitude = ParseDigits(text.substr(2), 16, 0xFFFFFFFFu);
   } else {
-    magnitude = ParseDecimal(text, negative ? 0x80000000u : 0x7FFFFFFFu);
+    magnitude = ParseDigits(text, 10, negative ? 0x80000000u : 0x7FFFFFFFu);
   }
   if (!magnitude) return std::nullopt;
   // Two's complement in 32 bits: "$FFFFFFFF" is -1 and "-$FFFFFFFF" is 1.
-  const uint32_t bits = negative ? 0u - *magnitude : *magnitude;
+  const auto value = static_cast<uint32_t>(*magnitude);
+  const uint32_t bits = negative ? 0u - value : value;
   return static_cast<int32_t>(bits);
 }
 

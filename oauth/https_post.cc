@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "oauth/oauth_exceptions.h"
 #include "transport/io_handler.h"
@@ -37,13 +38,8 @@ std::string_view TrimBlanks(std::string_view text) {
 
 // A decimal number of at most `max_digits` digits and nothing else.
 std::optional<uint64_t> ParseDecimal(std::string_view text, size_t max_digits) {
-  if (text.empty() || text.size() > max_digits) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return value;
+  if (text.size() > max_digits) return std::nullopt;
+  return ParseDigits(text);
 }
 
 std::optional<uint16_t> ParsePort(std::string_view text) {
@@ -180,21 +176,10 @@ std::string ReadChunked(ResponseReader& reader) {
   for (;;) {
     const std::string line = reader.Line(kMaxHttpLine);
     const std::string_view size_text = TrimBlanks(std::string_view(line).substr(0, line.find(';')));
-    if (size_text.empty() || size_text.size() > 8) Malformed("チャンク形式が不正です");
-    uint64_t size = 0;
-    for (char c : size_text) {
-      int digit;
-      if (IsDigit(c)) {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        Malformed("チャンク形式が不正です");
-      }
-      size = size * 16 + static_cast<uint64_t>(digit);
-    }
+    const std::optional<uint64_t> chunk_size =
+        size_text.size() > 8 ? std::nullopt : ParseDigits(size_text, 16);
+    if (!chunk_size) Malformed("チャンク形式が不正です");
+    const uint64_t size = *chunk_size;
     if (size == 0) break;
     if (body.size() + size > kMaxHttpBody) Malformed("本文が大きすぎます");
     body += reader.Bytes(static_cast<size_t>(size));

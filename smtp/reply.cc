@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/number.h"
 #include "base/text.h"
 
 namespace brindleport {
@@ -36,11 +37,6 @@ std::string_view TextAfterCode(std::string_view line) {
   return line.substr(OffsetAfterUnits(line, 4));
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
 // Whole text is a 64-bit integer: optional sign, then decimal digits or
 // hexadecimal digits after "$" or "0x".
 bool ConvertsToInt64(std::string_view text) {
@@ -52,19 +48,11 @@ bool ConvertsToInt64(std::string_view text) {
   } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16, text.remove_prefix(2);
   }
-  if (text.empty()) return false;
   // Hexadecimal digits may fill all 64 bits; decimal must fit the signed range.
   const uint64_t limit = base == 16 ? UINT64_MAX
                          : negative  ? static_cast<uint64_t>(INT64_MAX) + 1
                                      : static_cast<uint64_t>(INT64_MAX);
-  uint64_t value = 0;
-  for (char c : text) {
-    if (base == 10 ? (c < '0' || c > '9') : !IsHexDigit(c)) return false;
-    const uint64_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (value > (limit - digit) / base) return false;
-    value = value * base + digit;
-  }
-  return true;
+  return ParseDigits(text, base, limit).has_value();
 }
 
 std::string_view UpToSpace(std::string_view text) {
@@ -80,13 +68,10 @@ int32_t ReplyIntegerValue(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return 0;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) return 0;
-  }
+  const std::optional<uint64_t> magnitude =
+      ParseDigits(text, 10, static_cast<uint64_t>(INT32_MAX) + 1);
+  if (!magnitude) return 0;
+  int64_t value = static_cast<int64_t>(*magnitude);
   if (negative) value = -value;
   if (value > INT32_MAX) return 0;
   return static_cast<int32_t>(value);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "transport/socket_error.h"
 
@@ -28,13 +29,8 @@ int RemainingMs(Clock::time_point deadline) {
 // A port text: trimmed decimal digits, else 0.
 int PortValue(std::string_view text) {
   text = TrimControls(text);
-  if (text.empty() || text.size() > 9) return 0;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  if (text.size() > 9) return 0;
+  return static_cast<int>(ParseDigits(text).value_or(0));
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ TEST(TextTest, ControlBytesAreShownAsQuestionMarksAndNothingElseChanges) {
   EXPECT_EQ(ShowControlsAsQuestionMarks("日本語 \uFFFD ok"), "日本語 \uFFFD ok");
 }
 
+TEST(TextTest, ShownTextIsCutOnACharacterBoundaryWithAMark) {
+  EXPECT_EQ(ShowControlsAsQuestionMarks("ab\x1b" "cd", 3), "ab?...");
+  EXPECT_EQ(ShowControlsAsQuestionMarks("あい", 4), "あ...");
+  EXPECT_EQ(ShowControlsAsQuestionMarks("あい", 2), "...");
+  EXPECT_EQ(ShowControlsAsQuestionMarks("あい", 6), "あい");
+}
+
 TEST(TextTest, CutWithMarkKeepsWholeCharactersAndLineBreaks) {
   const struct {
     const char* name;
