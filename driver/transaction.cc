@@ -371,10 +371,6 @@ bool IsMalformedReply(const Exception& failure) {
              nullptr;
 }
 
-bool IsHostNotFound(int socket_error) {
-  return socket_error >= 11001 && socket_error <= 11004;
-}
-
 // The connection could not be made or kept: refused, reset, closed, timed
 // out.
 bool IsConnectionFailure(const Exception& failure) {
@@ -438,9 +434,7 @@ int SmtpMailTransaction::ExitStatusFor(const Exception& failure) const {
   if (dynamic_cast<const EIdOpenSSLError*>(&failure) != nullptr) {
     return kExitProtocol;
   }
-  if (const auto* socket = dynamic_cast<const EIdSocketError*>(&failure)) {
-    if (IsHostNotFound(socket->LastError())) return kExitNoHost;
-  }
+  if (IsHostNotFound(failure)) return kExitNoHost;
   if (IsConnectionFailure(failure)) return kExitUnavailable;
   return kExitSoftware;
 }

@@ -205,11 +205,6 @@ std::string ReadBody(ResponseReader& reader, int status, const Framing& framing)
   return reader.Rest(kMaxHttpBody);
 }
 
-bool IsHostNotFound(const Exception& failure) {
-  const auto* socket = dynamic_cast<const EIdSocketError*>(&failure);
-  return socket != nullptr && socket->LastError() >= 11001 && socket->LastError() <= 11004;
-}
-
 [[noreturn]] void RaiseConnectFailure(const HttpsUrl& url, const Exception& failure) {
   EIdOAuthConnectError::Cause cause = EIdOAuthConnectError::Cause::kUnreachable;
   if (dynamic_cast<const EIdOpenSSLError*>(&failure) != nullptr) {

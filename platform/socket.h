@@ -24,6 +24,23 @@ using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
 #endif
 
+// The Windows Sockets codes that callers act on, by name.
+inline constexpr int kSocketBadHandle = 10009;          // WSAEBADF
+inline constexpr int kSocketWouldBlock = 10035;         // WSAEWOULDBLOCK
+inline constexpr int kSocketNotASocket = 10038;         // WSAENOTSOCK
+inline constexpr int kSocketAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
+inline constexpr int kSocketConnectionAborted = 10053;  // WSAECONNABORTED
+inline constexpr int kSocketConnectionReset = 10054;    // WSAECONNRESET
+inline constexpr int kSocketNotConnected = 10057;       // WSAENOTCONN
+inline constexpr int kSocketShutDown = 10058;           // WSAESHUTDOWN
+inline constexpr int kSocketTimedOut = 10060;           // WSAETIMEDOUT
+// The resolver's codes: no such host, try again later, a failure it cannot
+// recover from, and a name without an address of the family asked for.
+inline constexpr int kSocketHostNotFound = 11001;  // WSAHOST_NOT_FOUND
+inline constexpr int kSocketTryAgain = 11002;      // WSATRY_AGAIN
+inline constexpr int kSocketNoRecovery = 11003;    // WSANO_RECOVERY
+inline constexpr int kSocketNoData = 11004;        // WSANO_DATA
+
 // Address families the transport can ask for.
 enum class SocketFamily { kIPv4, kIPv6 };
 

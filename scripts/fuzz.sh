@@ -12,7 +12,7 @@ CC=clang CXX=clang++ scripts/build.sh build-fuzz -DBRINDLEPORT_FUZZ=ON -DBRINDLE
   -DBRINDLEPORT_TESTS=OFF -DBRINDLEPORT_STATIC_LIBS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 mkdir -p build-fuzz/findings
 status=0
-for target in message reply settings address; do
+for target in message reply settings address http_response; do
   corpus=$(mktemp -d)
   cp fuzz/corpus/"$target"/* "$corpus"/
   echo "fuzz: $target for ${seconds}s"

@@ -6,6 +6,7 @@
 
 #include "base/number.h"
 #include "base/text.h"
+#include "platform/socket.h"
 #include "transport/socket_error.h"
 
 namespace brindleport {
@@ -15,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // Codes that mean the peer or the network ended the connection.
 bool IsConnectionEnded(int code) {
-  return code == 10053 || code == 10054 || code == 10058;
+  return code == kSocketConnectionAborted || code == kSocketConnectionReset ||
+         code == kSocketShutDown;
 }
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends
@@ -247,7 +249,7 @@ int TIdIOHandler::FillInputBuffer(bool raise_if_disconnected, int timeout_ms,
 
 int TIdIOHandler::HandleRecvError(int code, bool raise_if_disconnected,
                                   bool raise_on_timeout) {
-  if (code == 10060) {
+  if (code == kSocketTimedOut) {
     if (raise_on_timeout) throw EIdReadTimeout(kReadTimeoutMessage);
     return -1;
   }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "base/number.h"
 #include "base/text.h"
+#include "platform/socket.h"
 #include "transport/socket_error.h"
 
 namespace brindleport {
@@ -12,25 +14,6 @@ std::string PortRangeText(const char* format, int minimum, int maximum) {
   char text[160];
   std::snprintf(text, sizeof(text), format, minimum, maximum);
   return text;
-}
-
-// Reads the four fields of a dotted IPv4 text into `octets`.
-bool ParseIPv4(std::string_view text, int octets[4]) {
-  for (int field = 0; field < 4; ++field) {
-    const size_t dot = text.find('.');
-    if ((field < 3) == (dot == std::string_view::npos)) return false;
-    const std::string_view part = TrimControls(text.substr(0, dot));
-    if (part.empty()) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-      if (value > 255) return false;
-    }
-    octets[field] = value;
-    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
-  }
-  return true;
 }
 
 SocketFamily FamilyOf(TIdIPVersion version) {
@@ -43,10 +26,21 @@ SocketFamily FamilyOf(TIdIPVersion version) {
 
 }  // namespace
 
-bool IsIP(std::string_view text) {
-  int octets[4];
-  return ParseIPv4(text, octets);
+std::string CanonicalIPv4(std::string_view text) {
+  std::string canonical;
+  for (int field = 0; field < 4; ++field) {
+    const size_t dot = text.find('.');
+    if ((field < 3) == (dot == std::string_view::npos)) return {};
+    const std::optional<uint64_t> value = ParseDigits(TrimControls(text.substr(0, dot)), 10, 255);
+    if (!value) return {};
+    if (field > 0) canonical += '.';
+    canonical += std::to_string(*value);
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  return canonical;
 }
+
+bool IsIP(std::string_view text) { return !CanonicalIPv4(text).empty(); }
 
 std::string ResolveHost(std::string_view host, TIdIPVersion ip_version) {
   const SocketFamily family = FamilyOf(ip_version);
@@ -55,11 +49,8 @@ std::string ResolveHost(std::string_view host, TIdIPVersion ip_version) {
     if (localhost) return "127.0.0.1";
     // Numeric text is used as it is; the fields are rewritten only so that
     // leading zeros and blanks reach the system as plain decimal.
-    int octets[4];
-    if (ParseIPv4(host, octets)) {
-      return std::to_string(octets[0]) + "." + std::to_string(octets[1]) +
-             "." + std::to_string(octets[2]) + "." + std::to_string(octets[3]);
-    }
+    std::string canonical = CanonicalIPv4(host);
+    if (!canonical.empty()) return canonical;
   } else {
     if (localhost) return "::1";
     std::string canonical = CanonicalIPv6(host);
@@ -83,7 +74,7 @@ TIdPeerAddress ResolvePeer(std::string_view host, TIdIPVersion ip_version,
   // always did.
   const int error = resolve(host, SocketFamily::kIPv4, &address);
   if (error == 0) return {SocketFamily::kIPv4, address};
-  const bool no_ipv4_address = error == 11001 || error == 11004;
+  const bool no_ipv4_address = error == kSocketHostNotFound || error == kSocketNoData;
   if (no_ipv4_address && resolve(host, SocketFamily::kIPv6, &address) == 0) {
     return {SocketFamily::kIPv6, address};
   }
@@ -132,7 +123,7 @@ void TIdIOHandlerStack::Bind(SocketFamily family) {
 
 void TIdIOHandlerStack::ConnectSocketWithin(SocketFamily family,
                                             const std::string& address) {
-  if (Port() > 65535) RaiseSocketError(10049);
+  if (Port() > 65535) RaiseSocketError(kSocketAddressNotAvailable);
   const int timeout = ConnectTimeout();
   bool timed_out = false;
   const int error = ConnectSocket(socket_, family, address,
@@ -145,7 +136,7 @@ void TIdIOHandlerStack::ConnectSocketWithin(SocketFamily family,
   if (error == 0) return;
   // A limited connect reports a bad handle as a failed connect attempt
   // rather than as a socket error.
-  if (timeout != 0 && (error == 10009 || error == 10038)) {
+  if (timeout != 0 && (error == kSocketBadHandle || error == kSocketNotASocket)) {
     throw EIdConnectException(WSTranslateSocketErrorMsg(error));
   }
   RaiseSocketError(error);
@@ -167,7 +158,7 @@ ptrdiff_t TIdIOHandlerStack::RecvRaw(char* buffer, size_t size,
 ptrdiff_t TIdIOHandlerStack::SendRaw(const char* buffer, size_t size,
                                      int* socket_error) {
   if (socket_ == kInvalidSocket) {
-    *socket_error = 10057;
+    *socket_error = kSocketNotConnected;
     return -1;
   }
   return SocketSend(socket_, buffer, size, ReadTimeout(), socket_error);

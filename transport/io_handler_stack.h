@@ -52,8 +52,11 @@ struct TIdSocketSettings {
   TIdReuseSocket reuse_socket = rsOSDependent;
 };
 
-// True for four "."-separated decimal fields of 0 to 255 (blanks around a
-// field allowed, leading zeros read as decimal), nothing after the fourth.
+// The plain dotted form ("10.0.0.1") of four "."-separated decimal fields of
+// 0 to 255 (blanks around a field allowed, leading zeros read as decimal),
+// nothing after the fourth; empty for any other text.
+std::string CanonicalIPv4(std::string_view text);
+// CanonicalIPv4 accepts `text`.
 bool IsIP(std::string_view text);
 
 // Host text to numeric address: "LOCALHOST" in any case is the loopback

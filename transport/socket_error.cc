@@ -1,5 +1,7 @@
 #include "transport/socket_error.h"
 
+#include "platform/socket.h"
+
 namespace brindleport {
 namespace {
 
@@ -56,8 +58,17 @@ std::string WSTranslateSocketErrorMsg(int code) {
          SocketErrorText(code);
 }
 
+bool IsHostNotFound(int code) {
+  return code >= kSocketHostNotFound && code <= kSocketNoData;
+}
+
+bool IsHostNotFound(const Exception& failure) {
+  const auto* socket = dynamic_cast<const EIdSocketError*>(&failure);
+  return socket != nullptr && IsHostNotFound(socket->LastError());
+}
+
 void RaiseSocketError(int code) {
-  if (code == 10038) throw EIdNotASocket(code, WSTranslateSocketErrorMsg(code));
+  if (code == kSocketNotASocket) throw EIdNotASocket(code, WSTranslateSocketErrorMsg(code));
   throw EIdSocketError(code, WSTranslateSocketErrorMsg(code));
 }
 

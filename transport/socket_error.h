@@ -28,6 +28,11 @@ BRINDLEPORT_DECLARE_EXCEPTION(EIdNotASocket, EIdSocketError);
 // without one).
 std::string WSTranslateSocketErrorMsg(int code);
 
+// The resolver found no address for the name (codes 11001 to 11004): the
+// host is unknown, not unreachable.
+bool IsHostNotFound(int code);
+bool IsHostNotFound(const Exception& failure);
+
 // Throws EIdNotASocket for 10038 and EIdSocketError for every other code.
 [[noreturn]] void RaiseSocketError(int code);
 

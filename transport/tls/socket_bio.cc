@@ -3,9 +3,6 @@
 namespace brindleport {
 namespace {
 
-constexpr int kWouldBlock = 10035;
-constexpr int kTimedOut = 10060;
-
 SocketBioState* StateOf(BIO* bio) { return static_cast<SocketBioState*>(BIO_get_data(bio)); }
 
 // Milliseconds left before the state's deadline: -1 without one, 0 once it
@@ -26,7 +23,7 @@ int ReadSocket(BIO* bio, char* buffer, int size) {
   if (left >= 0) {
     const int ready = left == 0 ? 0 : WaitSocketReadable(state->socket, left, &error);
     if (ready <= 0) {
-      state->last_error = ready == 0 ? kTimedOut : error;
+      state->last_error = ready == 0 ? kSocketTimedOut : error;
       return -1;
     }
   }
@@ -35,7 +32,7 @@ int ReadSocket(BIO* bio, char* buffer, int size) {
   if (count < 0) {
     // The socket blocks with a receive time-out set, so "would block" can
     // only mean that time-out expired.
-    state->last_error = error == kWouldBlock ? kTimedOut : error;
+    state->last_error = error == kSocketWouldBlock ? kSocketTimedOut : error;
   }
   return static_cast<int>(count);
 }
@@ -48,7 +45,7 @@ int WriteSocket(BIO* bio, const char* data, int size) {
   int timeout_ms = state->send_timeout_ms;
   const int left = MsLeft(*state);
   if (left == 0) {
-    state->last_error = kTimedOut;
+    state->last_error = kSocketTimedOut;
     return -1;
   }
   if (left > 0 && (timeout_ms <= 0 || left < timeout_ms)) timeout_ms = left;

@@ -5,12 +5,6 @@
 #include "transport/tls/ssl_socket.h"
 
 namespace brindleport {
-namespace {
-
-// "Socket is not connected": bytes meant for TLS never go out in clear.
-constexpr int kNotConnected = 10057;
-
-}  // namespace
 
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL() = default;
 
@@ -70,7 +64,8 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
 ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::RecvRaw(char* buffer, size_t size, int* socket_error) {
   if (PassThrough()) return TIdSSLIOHandlerSocketBase::RecvRaw(buffer, size, socket_error);
   if (TlsMissing()) {
-    *socket_error = kNotConnected;
+    // "Not connected": bytes meant for TLS never go out in the clear.
+    *socket_error = kSocketNotConnected;
     return -1;
   }
   ssl_socket_->SetReceiveDeadline(ReceiveDeadline());
@@ -81,7 +76,7 @@ ptrdiff_t TIdSSLIOHandlerSocketOpenSSL::SendRaw(const char* buffer, size_t size,
                                                 int* socket_error) {
   if (PassThrough()) return TIdSSLIOHandlerSocketBase::SendRaw(buffer, size, socket_error);
   if (TlsMissing()) {
-    *socket_error = kNotConnected;
+    *socket_error = kSocketNotConnected;
     return -1;
   }
   return ssl_socket_->Send(buffer, size, socket_error);

@@ -3,11 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <charconv>
 #include <climits>
 #include <ctime>
 
 #include "base/text.h"
+#include "platform/socket.h"
 #include "transport/io_handler_stack.h"
 #include "transport/socket_error.h"
 #include "transport/tls/tls_error.h"
@@ -15,22 +15,6 @@
 
 namespace brindleport {
 namespace {
-
-// Host text that IsIP accepts ("010.0.0.1", " 10.0.0.1") in the plain
-// dotted form that certificates are matched against.
-std::string CanonicalIPv4(std::string_view host) {
-  std::string canonical;
-  for (int field = 0; field < 4; ++field) {
-    const size_t dot = host.find('.');
-    const std::string_view part = TrimControls(host.substr(0, dot));
-    int value = 0;
-    std::from_chars(part.data(), part.data() + part.size(), value);
-    if (field > 0) canonical += '.';
-    canonical += std::to_string(value);
-    host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
-  }
-  return canonical;
-}
 
 // A distinguished name as RFC 2253 writes it, non-ASCII left as UTF-8.
 std::string NameText(const X509_NAME* name) {
@@ -63,7 +47,9 @@ bool IsFatal(const TlsFailure& failure) {
 }  // namespace
 
 TlsPeerName PeerNameForHost(std::string_view host) {
-  if (IsIP(host)) return {CanonicalIPv4(host), true};
+  // "010.0.0.1" and " 10.0.0.1" connect to 10.0.0.1, and a certificate
+  // names it so.
+  if (std::string ipv4 = CanonicalIPv4(host); !ipv4.empty()) return {ipv4, true};
   std::string ipv6 = CanonicalIPv6(host);
   if (!ipv6.empty()) return {std::move(ipv6), true};
   return {HostNameToAscii(host), false};
@@ -174,10 +160,10 @@ ptrdiff_t TIdSSLSocket::ExamineIoFailure(const TlsFailure& failure, int* socket_
     // truncated reply.
     if (failure.ret == 0) return 0;
     switch (failure.socket_error) {
-      case 10053:
-      case 10054:
-      case 10058:
-      case 10060:
+      case kSocketConnectionAborted:
+      case kSocketConnectionReset:
+      case kSocketShutDown:
+      case kSocketTimedOut:
         *socket_error = failure.socket_error;
         return -1;
       default:
