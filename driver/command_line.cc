@@ -95,8 +95,9 @@ void AddRecipients(std::string_view argument, std::vector<std::string>* recipien
   const std::vector<std::string_view> items = SplitAddressList(argument);
   // An empty "$ADMIN" must not leave the choice to the message's headers.
   if (items.empty()) {
-    throw EIdCommandLineError("受信者の引数 \"" + Shown(argument) + "\" にアドレスがありません。" +
-                              kUsage);
+    throw EIdCommandLineError("受信者の引数 \"" +
+                              ShowControlsAsQuestionMarks(argument, kMaxShownArgument) +
+                              "\" にアドレスがありません。" + kUsage);
   }
   for (std::string_view item : items) {
     recipients->push_back(ExtractAngleAddress(item));
