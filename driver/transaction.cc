@@ -283,6 +283,9 @@ void SmtpMailTransaction::DisconnectAfterQuit() {
   step_ = Step::kDisconnect;
   mail_client_->Disconnect(true);
   step_ = Step::kDone;
+  // The session is over (the message on its way); a token the cache did not
+  // take is still reported.
+  if (tokens_ != nullptr) tokens_->RaiseSaveFailure();
 }
 
 void SmtpMailTransaction::LogInAsConfigured(const SubmissionSettings& settings,
@@ -303,6 +306,7 @@ std::string SmtpMailTransaction::AccessTokenFor(const SubmissionSettings& settin
   step_ = Step::kToken;
   if (tokens_ == nullptr) throw EIdOAuthException("OAuth is not available");
   std::string token = tokens_->AccessToken(settings.oauth);
+  Xoauth2Command(settings.auth_username, token);
   step_ = step;
   return token;
 }
@@ -314,18 +318,35 @@ void SmtpMailTransaction::LogInWithXoauth2(const SubmissionSettings& settings,
   // token, one more try on the same connection.
   step_ = Step::kToken;
   const std::string replacement = tokens_->ReplacementToken(settings.oauth, access_token);
+  Xoauth2Command(settings.auth_username, replacement);
   step_ = Step::kLogin;
   if (!TryXoauth2(settings.auth_username, replacement)) {
     mail_client_->RaiseExceptionForLastCmdResult();
   }
 }
 
+std::string Xoauth2Command(const std::string& mailbox, const std::string& access_token) {
+  const std::string response =
+      "user=" + mailbox + "\x01" + "auth=Bearer " + access_token + "\x01\x01";
+  std::string command = "AUTH XOAUTH2 " + Base64Encode(response);
+  // Servers may cut or refuse a longer line; nothing about such a token
+  // would get better by trying.
+  const size_t octets = command.size() + 2;
+  if (octets > kMaxAuthLineOctets) {
+    throw EIdOAuthInvalidResponse(std::string(kOAuthInvalidResponseMessage) + "\r\n" +
+                                  "アクセス トークンが長すぎます (" +
+                                  std::to_string(access_token.size()) +
+                                  " バイト)。AUTH XOAUTH2 のコマンド行が " +
+                                  std::to_string(octets) + " オクテットになり、上限の " +
+                                  std::to_string(kMaxAuthLineOctets) + " オクテットを超えます。");
+  }
+  return command;
+}
+
 bool SmtpMailTransaction::TryXoauth2(const std::string& mailbox,
                                      const std::string& access_token) {
   TIdSMTP& client = *mail_client_;
-  const std::string response =
-      "user=" + mailbox + "\x01" + "auth=Bearer " + access_token + "\x01\x01";
-  int16_t code = client.SendCmd("AUTH XOAUTH2 " + Base64Encode(response));
+  int16_t code = client.SendCmd(Xoauth2Command(mailbox, access_token));
   if (code == 235) return true;
   if (code == 334) {
     // The challenge carries the provider's error; an empty response ends

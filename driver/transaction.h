@@ -16,7 +16,9 @@
 #ifndef BRINDLEPORT_DRIVER_TRANSACTION_H_
 #define BRINDLEPORT_DRIVER_TRANSACTION_H_
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "driver/exit_status.h"
@@ -42,6 +44,14 @@ inline constexpr char kSubmissionHeloName[] = "SmtpClient";
 // The sender and recipient command lines, each built in this one place.
 std::string MailFromCommand(const std::string& sender);
 std::string RcptToCommand(const std::string& recipient);
+
+// RFC 4954's limit on an AUTH command line, CR LF included.
+inline constexpr size_t kMaxAuthLineOctets = 12288;
+
+// "AUTH XOAUTH2" with the initial response for `mailbox` and `access_token`.
+// Throws EIdOAuthInvalidResponse, saying why, when the line would be longer
+// than kMaxAuthLineOctets.
+std::string Xoauth2Command(const std::string& mailbox, const std::string& access_token);
 
 // A greeting name the server can take, at most 255 bytes: a domain name
 // (dot-separated labels of 1 to 63 letters, digits and inner hyphens) or an

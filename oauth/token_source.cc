@@ -1,5 +1,6 @@
 #include "oauth/token_source.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -132,7 +133,19 @@ std::optional<CachedToken> OAuthTokenSource::ReadCache(const OAuthSettings& sett
 }
 
 bool OAuthTokenSource::Fresh(const CachedToken& cache) const {
-  return cache.expires_at - kExpiryMarginSeconds > clock_();
+  const int64_t now = clock_();
+  if (cache.expires_at <= now) return false;
+  // Unsigned: the difference of any two 64-bit values fits.
+  const uint64_t left = static_cast<uint64_t>(cache.expires_at) - static_cast<uint64_t>(now);
+  return left > static_cast<uint64_t>(kExpiryMarginSeconds) &&
+         left <= static_cast<uint64_t>(kMaxLifetimeSeconds);
+}
+
+void OAuthTokenSource::RaiseSaveFailure() {
+  if (save_failure_ == nullptr) return;
+  std::exception_ptr failure = save_failure_;
+  save_failure_ = nullptr;
+  std::rethrow_exception(failure);
 }
 
 std::string OAuthTokenSource::UnderLock(
@@ -141,7 +154,8 @@ std::string OAuthTokenSource::UnderLock(
   const std::unique_ptr<ExclusiveLock> lock =
       os_.LockExclusively(settings.cache_path + ".lock", kLockWaitMs);
   if (lock == nullptr) throw EIdOAuthCacheLockTimeout(kOAuthCacheLockTimeoutMessage);
-  return then(ReadCache(settings));
+  // A grant the cache did not take is newer than anything in it.
+  return then(unsaved_ ? unsaved_ : ReadCache(settings));
 }
 
 std::string OAuthTokenSource::Refresh(const OAuthSettings& settings,
@@ -157,6 +171,9 @@ std::string OAuthTokenSource::Refresh(const OAuthSettings& settings,
   if (!settings.client_secret.empty()) fields.emplace_back("client_secret", settings.client_secret);
   if (!settings.scope.empty()) fields.emplace_back("scope", settings.scope);
 
+  // Made before the provider is asked: once it has answered, a rotated
+  // refresh token that could not be kept is lost, the old one retired.
+  const std::unique_ptr<FileReplacement> replacement = os_.PrepareReplacement(settings.cache_path);
   const int64_t requested_at = clock_();
   const TokenGrant grant = InterpretTokenAnswer(
       requester_(url, fields), {settings.refresh_token, refresh_token, settings.client_secret});
@@ -165,10 +182,20 @@ std::string OAuthTokenSource::Refresh(const OAuthSettings& settings,
   fresh.binding = TokenBinding(settings);
   fresh.access_token = grant.access_token;
   // Without a lifetime the token serves this run only.
-  fresh.expires_at = grant.expires_in ? requested_at + *grant.expires_in : 0;
+  fresh.expires_at =
+      grant.expires_in ? requested_at + std::min(*grant.expires_in, kMaxLifetimeSeconds) : 0;
   fresh.refresh_token = grant.refresh_token.value_or(cached ? cached->refresh_token : "");
   if (fresh.refresh_token == settings.refresh_token) fresh.refresh_token.clear();
-  os_.RewriteFile(settings.cache_path, EncodeTokenCache(fresh));
+  try {
+    replacement->Commit(EncodeTokenCache(fresh));
+    unsaved_.reset();
+    save_failure_ = nullptr;
+  } catch (const Exception&) {
+    // The token is this run's to use all the same; the failure is reported
+    // at the run's end.
+    unsaved_ = fresh;
+    save_failure_ = std::current_exception();
+  }
   return fresh.access_token;
 }
 

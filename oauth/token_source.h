@@ -5,17 +5,21 @@
 // The cache holds the access token, its expiry and, when the provider has
 // rotated it, the newest refresh token. It is replaced as a whole (a reader
 // never sees half of it) and only under an exclusive lock, so two runs that
-// refresh at once never lose a rotated refresh token. It belongs to the
-// settings it was made with: another token URL, client, refresh token or
-// scope in the settings file starts afresh.
+// refresh at once never lose a rotated refresh token; and its replacement
+// is made ready before the provider is asked, so that no run asks for a
+// token it could not keep. It belongs to the settings it was made with:
+// another token URL, client, refresh token or scope in the settings file
+// starts afresh.
 //
 // Throws: EIdOAuthSettingsError, what PostForm and InterpretTokenAnswer
-// throw, EIdOAuthCacheLockTimeout, and EFCreateError/EWriteError when the
-// cache cannot be written.
+// throw, EIdOAuthCacheLockTimeout, and EFCreateError when the cache cannot
+// be replaced (before any request). A cache that fails to take a token the
+// provider has already issued is raised later, by RaiseSaveFailure.
 #ifndef BRINDLEPORT_OAUTH_TOKEN_SOURCE_H_
 #define BRINDLEPORT_OAUTH_TOKEN_SOURCE_H_
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +52,10 @@ class AccessTokenSource {
   // another run has just obtained, or a fresh one.
   virtual std::string ReplacementToken(const OAuthSettings& settings,
                                        std::string_view refused) = 0;
+  // Throws what kept a token the provider issued out of the cache
+  // (EFCreateError or EWriteError), if anything did. The token still served
+  // the run; the run calls this at its end, so that the failure is reported.
+  virtual void RaiseSaveFailure() {}
 };
 
 // The cache file's content.
@@ -73,6 +81,9 @@ class OAuthTokenSource : public AccessTokenSource {
 
   // A token is reused until this long before it expires.
   static constexpr int64_t kExpiryMarginSeconds = 60;
+  // A longer lifetime is a provider's mistake, as is a cached expiry further
+  // ahead (a clock set back): the token is not trusted for longer.
+  static constexpr int64_t kMaxLifetimeSeconds = 366 * 24 * 3600;
   // Longer than a whole refresh by another run takes (connect, handshake
   // and answer, 10 s each).
   static constexpr int kLockWaitMs = 60000;
@@ -84,6 +95,7 @@ class OAuthTokenSource : public AccessTokenSource {
 
   std::string AccessToken(const OAuthSettings& settings) override;
   std::string ReplacementToken(const OAuthSettings& settings, std::string_view refused) override;
+  void RaiseSaveFailure() override;
 
  private:
   std::optional<CachedToken> ReadCache(const OAuthSettings& settings);
@@ -96,6 +108,9 @@ class OAuthTokenSource : public AccessTokenSource {
   Os& os_;
   Requester requester_;
   Clock clock_;
+  // The newest grant while the cache could not take it, and why not.
+  std::optional<CachedToken> unsaved_;
+  std::exception_ptr save_failure_;
 };
 
 }  // namespace brindleport

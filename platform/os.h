@@ -58,6 +58,18 @@ class TemporaryFile {
   virtual size_t ReadAt(uint64_t offset, char* buffer, size_t size) const = 0;
 };
 
+// A file's replacement made ready before its content is known (see
+// Os::PrepareReplacement). Released without Commit, it leaves the old file
+// as it was and removes what it made.
+class FileReplacement {
+ public:
+  virtual ~FileReplacement() = default;
+  // Makes `bytes` the whole content of the file, all at once, and on disk
+  // before it returns. Once only. Throws EFCreateError (naming the file) or
+  // EWriteError.
+  virtual void Commit(std::string_view bytes) = 0;
+};
+
 // An exclusive lock held until the object is released.
 class ExclusiveLock {
  public:
@@ -90,12 +102,23 @@ class Os {
   // Makes `bytes` the whole content of the file at `path`, all at once: a
   // reader, or another run writing the same file, never sees a mix or a
   // part. A symbolic link at `path` is replaced, never written through; a
-  // new file is readable and writable by its owner only, whatever the umask.
-  // Where the directory takes no new file, an existing regular file is
-  // rewritten in place under an exclusive lock. For the log and any other
-  // small private file (a token cache). Throws EFCreateError (naming `path`)
-  // or EWriteError.
+  // new file is readable and writable by its owner only, whatever the umask
+  // (on Linux, in a directory that its group may write to and others may
+  // not, by that group too: mode 0660 and the directory's group, so that a
+  // run by root never shuts the group out). Where the directory takes no
+  // new file, an existing regular file is rewritten in place under an
+  // exclusive lock. For the log and any other small private file (a token
+  // cache). Throws EFCreateError (naming `path`) or EWriteError.
   virtual void RewriteFile(const std::string& path, std::string_view bytes) = 0;
+
+  // Everything RewriteFile does before it writes: the new file is created
+  // (or, where the directory takes no new file, the old one opened and
+  // locked), and the old one is checked to be replaceable: no directory in
+  // its place and, on Windows, no other process holding it open without
+  // sharing (waited for briefly). For content that must not be lost once it
+  // exists (a rotated refresh token): the caller learns that it could not
+  // keep it before it asks for it. Throws EFCreateError naming `path`.
+  virtual std::unique_ptr<FileReplacement> PrepareReplacement(const std::string& path) = 0;
 
   // UTF-8 to the locale's character set; a character it cannot represent
   // becomes "?". No byte-order mark.
@@ -133,9 +156,11 @@ class Os {
 
   // Waits up to `timeout_ms` for the exclusive lock named by `path`, which
   // runs of this program take so that they never do one thing at the same
-  // time (refresh a token). The name is created when missing (owner only,
-  // never through a link) and stays. nullptr when the wait expired; throws
-  // EFCreateError when the name cannot be opened or created.
+  // time (refresh a token). The name is created when missing (with the mode
+  // and group RewriteFile gives a new file, never through a link) and stays.
+  // A lock file that another process holds open, locked or (on Windows)
+  // without sharing, is waited for alike. nullptr when the wait expired;
+  // throws EFCreateError when the name cannot be opened or created.
   virtual std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path,
                                                          int timeout_ms) = 0;
 };

@@ -4,21 +4,19 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/exception.h"
 #include "base/text.h"
 #include "platform/os.h"
+#include "platform/private_file_linux.h"
 
 namespace brindleport {
 namespace {
@@ -41,52 +39,6 @@ std::optional<int> MappedInOutErrorCode(int error_number) {
     case EPIPE: return 232;
     default: return std::nullopt;
   }
-}
-
-// Owns a descriptor; closing errors after the last write are the caller's
-// business (see RewriteFile), so the destructor ignores them.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Waits until `fd` is ready; for descriptors someone made non-blocking.
-void WaitFor(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
-// Writes all of `bytes`; returns 0 or the errno of the failing write.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        WaitFor(fd, POLLOUT);
-        continue;
-      }
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 std::string SystemMessage(int error_number) {
@@ -193,80 +145,6 @@ class LinuxTemporaryFile : public TemporaryFile {
   Descriptor fd_;
 };
 
-// How far replacing a file's content got: kCreate and kWrite carry errno.
-enum class FileStep { kDone, kCreate, kWrite };
-struct FileOutcome {
-  FileStep step;
-  int error;
-};
-
-// Writes `bytes` to a new file beside `path` and renames it over `path`. A
-// reader sees the old content or the new, never a mix, however many runs
-// write at once; a symbolic link at `path` is replaced, never followed. The
-// new file is private (0600) whatever the umask.
-FileOutcome ReplaceByRename(const std::string& path, std::string_view bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = directory + "." + name + ".XXXXXX";
-  // O_CREAT | O_EXCL underneath: never opens what someone planted.
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return {FileStep::kCreate, errno};
-  FileOutcome outcome{FileStep::kDone, 0};
-  if (::fchmod(fd.get(), 0600) != 0) {
-    outcome = {FileStep::kCreate, errno};
-  } else if (WriteAll(fd.get(), bytes) != 0 ||
-             (::close(fd.Release()) != 0 && errno != EINTR)) {
-    outcome = {FileStep::kWrite, errno};
-  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    outcome = {FileStep::kCreate, errno};
-  }
-  if (outcome.step != FileStep::kDone) ::unlink(temporary.c_str());
-  return outcome;
-}
-
-// Rewrites the existing regular file at `path`, not through a link, under
-// an exclusive lock held from the truncation to the last byte, so that
-// writers who also take it never mix their contents.
-FileOutcome RewriteInPlace(const std::string& path, std::string_view bytes) {
-  // O_NONBLOCK: opening a FIFO planted there must not wait for a reader.
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return {FileStep::kCreate, errno};
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return {FileStep::kCreate, errno};
-  if (!S_ISREG(info.st_mode)) return {FileStep::kCreate, EINVAL};
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return {FileStep::kCreate, errno};
-  }
-  if (::ftruncate(fd.get(), 0) != 0) return {FileStep::kCreate, errno};
-  if (WriteAll(fd.get(), bytes) != 0) return {FileStep::kWrite, errno};
-  // Closing releases the lock; a delayed write error shows up here.
-  if (::close(fd.Release()) != 0 && errno != EINTR) return {FileStep::kWrite, errno};
-  return {FileStep::kDone, 0};
-}
-
-class LinuxLock : public ExclusiveLock {
- public:
-  explicit LinuxLock(int fd) : fd_(fd) {}  // closing releases the lock
-
- private:
-  Descriptor fd_;
-};
-
-// Tries for the lock until `timeout_ms` has passed; false when it has.
-bool TakeLockWithin(int fd, int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (Clock::now() >= deadline) return false;
-    // flock has no time limit of its own; a short sleep costs nothing here,
-    // since the holder is waiting for a network answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 class LinuxOs : public Os {
  public:
   explicit LinuxOs(std::string charset) {
@@ -327,19 +205,11 @@ class LinuxOs : public Os {
   }
 
   void RewriteFile(const std::string& path, std::string_view bytes) override {
-    const FileOutcome renamed = ReplaceByRename(path, bytes);
-    if (renamed.step == FileStep::kDone) return;
-    if (renamed.step == FileStep::kWrite) throw EWriteError(kWriteErrorMessage);
-    const int error = renamed.error;
-    // A directory that takes no new file: an existing file we may write is
-    // rewritten where it is.
-    if (error == EACCES || error == EPERM || error == EROFS) {
-      const FileOutcome in_place = RewriteInPlace(path, bytes);
-      if (in_place.step == FileStep::kDone) return;
-      if (in_place.step == FileStep::kWrite) throw EWriteError(kWriteErrorMessage);
-      // The directory's refusal says more than "no such file" or a link.
-    }
-    throw CreateError(path, error);
+    PrepareLinuxReplacement(path, false, CreateErrors())->Commit(bytes);
+  }
+
+  std::unique_ptr<FileReplacement> PrepareReplacement(const std::string& path) override {
+    return PrepareLinuxReplacement(path, true, CreateErrors());
   }
 
   std::string EncodeLocaleText(std::string_view utf8) override {
@@ -407,14 +277,7 @@ class LinuxOs : public Os {
   }
 
   std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path, int timeout_ms) override {
-    Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                         0600));
-    if (fd.get() < 0) throw CreateError(path, errno);
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) throw CreateError(path, errno);
-    if (!S_ISREG(info.st_mode)) throw CreateError(path, EINVAL);
-    if (!TakeLockWithin(fd.get(), timeout_ms)) return nullptr;
-    return std::make_unique<LinuxLock>(fd.Release());
+    return LockLinuxFile(path, timeout_ms, CreateErrors());
   }
 
  private:
@@ -436,6 +299,12 @@ class LinuxOs : public Os {
       reason.pop_back();
     }
     return reason;
+  }
+
+  CreateErrorFor CreateErrors() {
+    return [this](const std::string& path, int error_number) {
+      return CreateError(path, error_number);
+    };
   }
 
   EFCreateError CreateError(const std::string& path, int error_number) {

@@ -59,6 +59,11 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Closes the one it owns and owns `handle` instead.
+  void Reset(HANDLE handle) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
   HANDLE Release() {
     const HANDLE handle = handle_;
     handle_ = INVALID_HANDLE_VALUE;
@@ -233,6 +238,108 @@ bool IsSharingFailure(DWORD error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
+// MoveFileExW refuses while another process holds the file open without
+// delete sharing (an editor, a virus scanner): a brief retry rides that out.
+bool ReplaceWithRetry(const std::wstring& from, const std::wstring& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    if (!IsSharingFailure(GetLastError()) || attempt == 10) return false;
+    Sleep(20);
+  }
+}
+
+// Rewrites the open file `file` (`path`) from its start under a whole-file
+// lock, so that two runs rewriting in place do not mix lines; `flush` also
+// puts it on disk.
+void WriteInPlace(const std::string& path, Handle& file, std::string_view bytes, bool flush) {
+  OVERLAPPED whole{};
+  LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+  LARGE_INTEGER zero{};
+  const bool truncated =
+      SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) && SetEndOfFile(file.get());
+  DWORD error = truncated ? WriteAll(file.get(), bytes) : GetLastError();
+  if (truncated && error == 0 && flush && !FlushFileBuffers(file.get())) error = GetLastError();
+  UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
+  if (!truncated) throw CreateError(path, error);
+  if (error != 0 || !file.Close()) throw EWriteError(kWriteErrorMessage);
+}
+
+// The existing file at `name` opened for an in-place rewrite: never through
+// a link (the file is replaced, not whatever it points at), nor into a
+// folder, which no wait would make writable.
+HANDLE OpenForRewrite(const std::string& path, const std::wstring& name) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    throw CreateError(path, ERROR_ACCESS_DENIED);
+  }
+  for (int attempt = 0;; ++attempt) {
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    const DWORD error = GetLastError();
+    if (!IsSharingFailure(error) || attempt == 40) throw CreateError(path, error);
+    Sleep(25);
+  }
+}
+
+void RewriteInPlace(const std::string& path, const std::wstring& name, std::string_view bytes) {
+  Handle file(OpenForRewrite(path, name));
+  WriteInPlace(path, file, bytes, false);
+}
+
+// A name beside `name` for its replacement, unique to this run.
+std::wstring TemporaryNameFor(const std::wstring& name) {
+  wchar_t suffix[40];
+  std::swprintf(suffix, 40, L".%lu.%llu.tmp", GetCurrentProcessId(),
+                static_cast<unsigned long long>(GetTickCount64()));
+  return name + suffix;
+}
+
+// Either a new file beside the old one, which replaces it on Commit, or,
+// where the folder takes no new file, the old file itself, opened from the
+// start and rewritten where it is. `hold_` keeps the old file open until
+// then, so that no other process can open it without sharing its deletion.
+class WindowsFileReplacement : public FileReplacement {
+ public:
+  WindowsFileReplacement(std::string path, std::wstring temporary, HANDLE file, HANDLE hold)
+      : path_(std::move(path)), temporary_(std::move(temporary)), file_(file), hold_(hold) {}
+
+  ~WindowsFileReplacement() override {
+    if (file_.valid()) file_.Close();
+    if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
+  }
+
+  void Commit(std::string_view bytes) override {
+    if (temporary_.empty()) {
+      WriteInPlace(path_, file_, bytes, true);
+      return;
+    }
+    const DWORD error = WriteAll(file_.get(), bytes);
+    const bool flushed = error == 0 && FlushFileBuffers(file_.get());
+    const bool closed = file_.Close();
+    if (error != 0 || !flushed || !closed) throw EWriteError(kWriteErrorMessage);
+    // Its own handle must not stand in the way.
+    if (hold_.valid()) hold_.Close();
+    const std::wstring name = Widen(path_);
+    if (ReplaceWithRetry(temporary_, name)) {
+      temporary_.clear();
+      return;
+    }
+    const DWORD replace_error = GetLastError();
+    if (!IsSharingFailure(replace_error)) throw CreateError(path_, replace_error);
+    RewriteInPlace(path_, name, bytes);
+  }
+
+ private:
+  std::string path_;
+  std::wstring temporary_;  // empty: in place, or moved into place
+  Handle file_;
+  Handle hold_;
+};
+
 class WindowsOs : public Os {
  public:
   WindowsOs() {
@@ -309,10 +416,7 @@ class WindowsOs : public Os {
   // the log alone), the log is rewritten in place.
   void RewriteFile(const std::string& path, std::string_view bytes) override {
     const std::wstring name = Widen(path);
-    wchar_t suffix[40];
-    std::swprintf(suffix, 40, L".%lu.%llu.tmp", GetCurrentProcessId(),
-                  static_cast<unsigned long long>(GetTickCount64()));
-    const std::wstring temporary = name + suffix;
+    const std::wstring temporary = TemporaryNameFor(name);
     PrivateFileSecurity security;
     Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, kShareAll, security.get(), CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -334,6 +438,40 @@ class WindowsOs : public Os {
       if (!IsSharingFailure(replace_error)) throw CreateError(path, replace_error);
       RewriteInPlace(path, name, bytes);
     }
+  }
+
+  std::unique_ptr<FileReplacement> PrepareReplacement(const std::string& path) override {
+    const std::wstring name = Widen(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    // No file can be moved into a folder's place.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      throw CreateError(path, ERROR_ACCESS_DENIED);
+    }
+    const std::wstring temporary = TemporaryNameFor(name);
+    PrivateFileSecurity security;
+    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, kShareAll, security.get(), CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+      // A folder that grants write access to the file alone.
+      return std::make_unique<WindowsFileReplacement>(path, std::wstring(),
+                                                      OpenForRewrite(path, name),
+                                                      INVALID_HANDLE_VALUE);
+    }
+    Handle hold(INVALID_HANDLE_VALUE);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      // Held by another process without delete sharing, the old file could
+      // not be replaced: waited for a moment, then refused.
+      hold.Reset(OpenSharingRetried(name, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+      const DWORD error = GetLastError();
+      if (!hold.valid() && error != ERROR_FILE_NOT_FOUND) {
+        file.Close();
+        DeleteFileW(temporary.c_str());
+        throw CreateError(path, error);
+      }
+    }
+    return std::make_unique<WindowsFileReplacement>(path, temporary, file.Release(),
+                                                    hold.Release());
   }
 
   std::string EncodeLocaleText(std::string_view utf8) override {
@@ -410,12 +548,21 @@ class WindowsOs : public Os {
 
   std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path, int timeout_ms) override {
     PrivateFileSecurity security;
-    Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                            security.get(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.valid()) throw CreateError(path, GetLastError());
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeout_ms, 0));
+    Handle file(INVALID_HANDLE_VALUE);
+    // Another process holding the lock file open without sharing holds the
+    // lock as much as one that locked it: waited for alike.
+    for (;;) {
+      file.Reset(CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                             security.get(), OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (file.valid()) break;
+      const DWORD error = GetLastError();
+      if (error != ERROR_SHARING_VIOLATION) throw CreateError(path, error);
+      if (GetTickCount64() >= deadline) return nullptr;
+      Sleep(20);
+    }
     uint64_t size = 0;
     if (!IsRegularFile(file.get(), &size)) throw CreateError(path, ERROR_INVALID_PARAMETER);
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeout_ms, 0));
     while (true) {
       OVERLAPPED whole{};
       if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
@@ -428,49 +575,6 @@ class WindowsOs : public Os {
   }
 
  private:
-  // MoveFileExW refuses while another process holds the log open without
-  // delete sharing (an editor, a virus scanner): a brief retry rides that out.
-  static bool ReplaceWithRetry(const std::wstring& from, const std::wstring& to) {
-    for (int attempt = 0;; ++attempt) {
-      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
-      }
-      if (!IsSharingFailure(GetLastError()) || attempt == 10) return false;
-      Sleep(20);
-    }
-  }
-
-  static void RewriteInPlace(const std::string& path, const std::wstring& name,
-                             std::string_view bytes) {
-    // Never through a link: the log is replaced, not whatever it points at.
-    // Nor into a folder, which no wait would make writable.
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-      throw CreateError(path, ERROR_ACCESS_DENIED);
-    }
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    for (int attempt = 0;; ++attempt) {
-      handle = CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle != INVALID_HANDLE_VALUE) break;
-      const DWORD error = GetLastError();
-      if (!IsSharingFailure(error) || attempt == 40) throw CreateError(path, error);
-      Sleep(25);
-    }
-    Handle file(handle);
-    // Whole-file lock so that two runs rewriting in place do not mix lines.
-    OVERLAPPED whole{};
-    LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
-    LARGE_INTEGER zero{};
-    const bool truncated =
-        SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) && SetEndOfFile(file.get());
-    const DWORD error = truncated ? WriteAll(file.get(), bytes) : GetLastError();
-    UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
-    if (!truncated) throw CreateError(path, error);
-    if (error != 0 || !file.Close()) throw EWriteError(kWriteErrorMessage);
-  }
-
   static EIdSettingsFileError SettingsFileError(const std::string& path, const std::string& reason) {
     return EIdSettingsFileError("設定ファイル \"" + path + "\" を読み込めません。" + reason);
   }

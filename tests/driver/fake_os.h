@@ -102,6 +102,16 @@ class FakeOs : public Os {
     return file->second;
   }
 
+  // PrepareReplacement raises EFCreateError at once for `uncreatable`;
+  // Commit fails as RewriteFile does, `unwritable` included.
+  std::unique_ptr<FileReplacement> PrepareReplacement(const std::string& path) override {
+    events.push_back("prepare " + path);
+    if (uncreatable.count(path) > 0) {
+      throw EFCreateError("ファイル \"" + path + "\" を作成できません。Permission denied");
+    }
+    return std::make_unique<Replacement>(*this, path);
+  }
+
   std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path, int) override {
     events.push_back("lock " + path);
     return std::make_unique<ExclusiveLock>();
@@ -136,6 +146,16 @@ class FakeOs : public Os {
 
    private:
     std::string content_;
+  };
+
+  class Replacement : public FileReplacement {
+   public:
+    Replacement(FakeOs& os, std::string path) : os_(os), path_(std::move(path)) {}
+    void Commit(std::string_view bytes) override { os_.RewriteFile(path_, bytes); }
+
+   private:
+    FakeOs& os_;
+    std::string path_;
   };
 
   Input input_{*this};

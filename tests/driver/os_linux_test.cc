@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +201,68 @@ TEST(LinuxOsTest, RewriteFileMakesAPrivateFileWhateverTheUmask) {
     EXPECT_EQ(PermissionsOf(dir / "existing"), fs::perms::owner_read | fs::perms::owner_write);
     fs::remove(dir / "new");
   }
+}
+
+// "mode group" of `path`, as stat shows them.
+std::string ModeAndGroup(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  char text[32];
+  std::snprintf(text, sizeof text, "%04o %u", static_cast<unsigned>(info.st_mode & 07777),
+                static_cast<unsigned>(info.st_gid));
+  return text;
+}
+
+TEST(LinuxOsTest, NewFilesAreSharedOnlyWithAGroupThatMayWriteTheirDirectory) {
+  // Run as root (as a package's --check is), the files must still be the
+  // group's to read and replace; in any other directory they stay the
+  // owner's alone.
+  const gid_t group = ::getuid() == 0 ? 4242 : ::getgid();
+  const std::string own_group = std::to_string(::getgid());
+  const struct {
+    const char* name;
+    mode_t directory_mode;
+    std::string expected;
+  } rows[] = {
+      {"set-group-ID, group-writable (the package's)", 02770, "0660 " + std::to_string(group)},
+      {"group-writable", 0770, "0660 " + std::to_string(group)},
+      {"the owner's alone (an install by hand)", 0700, "0600 " + own_group},
+      {"writable by everyone, sticky (/tmp)", 01777, "0600 " + own_group},
+  };
+  const auto os = NewLinuxOs("UTF-8");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), row.directory_mode), 0);
+    const mode_t saved = ::umask(0077);
+    os->RewriteFile(dir / "Brindleport.log", "x\r\n");
+    os->PrepareReplacement(dir / "Brindleport.token")->Commit("{}");
+    const auto lock = os->LockExclusively(dir / "Brindleport.token.lock", 0);
+    ::umask(saved);
+    for (const char* name : {"Brindleport.log", "Brindleport.token", "Brindleport.token.lock"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ModeAndGroup(dir / name), row.expected);
+    }
+  }
+}
+
+TEST(LinuxOsTest, AReplacementIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  fs::create_directory(dir / "directory");
+  const auto os = NewLinuxOs("UTF-8");
+  try {
+    os->PrepareReplacement(dir / "directory");
+    ADD_FAILURE() << "no failure";
+  } catch (const EFCreateError& failure) {
+    EXPECT_EQ(failure.Message(),
+              "ファイル \"" + (dir / "directory") + "\" を作成できません。Is a directory");
+  }
+  // Released uncommitted, a replacement leaves the old file and nothing else.
+  Write(dir / "cache", "old");
+  os->PrepareReplacement(dir / "cache");
+  EXPECT_EQ(Read(dir / "cache"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(LinuxOsTest, ConcurrentRewritesLeaveOneWholeContent) {

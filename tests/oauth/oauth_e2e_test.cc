@@ -12,8 +12,11 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -382,6 +385,124 @@ TEST_F(OAuthE2eTest, UnusableSettingsAreAConfigurationFailure) {
     EXPECT_EQ(result.out, Ansi(c.report + "\r\n"));
   }
   EXPECT_EQ(servers_->RequestBodies().size(), 0u);
+}
+
+// The report of a cache that cannot be written, with its file's name.
+void ExpectCacheReport(const ProgramResult& result) {
+  EXPECT_EQ(result.out.rfind(Ansi("EFCreateError: ファイル \""), 0), 0u) << result.out;
+  EXPECT_NE(result.out.find(Ansi("Brindleport.token\" を作成できません。")), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.log.value_or(""), result.out);
+}
+
+TEST_F(OAuthE2eTest, ACacheThatCannotBeReplacedEndsTheRunBeforeAnyRequest) {
+  // The provider retires each refresh token it answers: a request whose
+  // answer could not be kept would shut out every later run.
+  servers_->Control(R"({"rotate": true})");
+  struct Row {
+    const char* name;
+    // Makes the cache unreplaceable; what it returns undoes that.
+    std::function<std::function<void()>(const std::string& cache)> block;
+  };
+  std::vector<Row> rows = {
+      {"a directory in its place",
+       [](const std::string& cache) {
+         fs::create_directory(cache);
+         return [] {};
+       }},
+  };
+#ifdef _WIN32
+  rows.push_back({"held open by another process without sharing", [](const std::string& cache) {
+                    const HANDLE held =
+                        CreateFileW(fs::path(cache).c_str(), GENERIC_READ, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    EXPECT_NE(held, INVALID_HANDLE_VALUE);
+                    return std::function<void()>([held] { CloseHandle(held); });
+                  }});
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramRunner runner;
+    runner.WriteSettings(Settings());
+    const std::function<void()> release = row.block(runner.PathOf(kTokenCacheFileName));
+    const ProgramResult result = Run(runner);
+    release();
+    EXPECT_EQ(result.exit_status, 73);
+    ExpectCacheReport(result);
+    EXPECT_EQ(servers_->RequestBodies().size(), 0u);
+    EXPECT_EQ(servers_->MessageCount(), 0);
+  }
+}
+
+TEST_F(OAuthE2eTest, ACacheLostWhileTheProviderAnswersStillDeliversAndIsReported) {
+  servers_->Control(R"({"rotate": true, "delay": 2})");
+  ProgramRunner runner;
+  runner.WriteSettings(Settings());
+  std::future<ProgramResult> run = std::async(std::launch::async, [this, &runner] {
+    ProgramRunOptions options;
+    options.stdin_bytes = kMessage;
+    options.environment = {"SSL_CERT_FILE=" + pki_.CaCertFile()};
+    options.time_limit = std::chrono::milliseconds(60000);
+    return runner.Run(options);
+  });
+  // Once the request is out, the new cache file can no longer take the
+  // place of the old.
+  for (int wait = 0; wait < 600 && servers_->RequestBodies().empty(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(servers_->RequestBodies().size(), 1u);
+  fs::create_directory(runner.PathOf(kTokenCacheFileName));
+  const ProgramResult result = run.get();
+  results_.push_back(result);
+  // The message went with the new token; the caller must not send it again.
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(servers_->MessageCount(), 1);
+  ExpectCacheReport(result);
+}
+
+TEST_F(OAuthE2eTest, ALockFileHeldByAnotherProcessIsWaitedFor) {
+  struct Row {
+    const char* name;
+    // Holds the lock file; what it returns lets go.
+    std::function<std::function<void()>(const std::string& lock)> hold;
+  };
+  std::vector<Row> rows = {
+      {"locked", [](const std::string& lock) {
+         std::shared_ptr<ExclusiveLock> held(NewSystemOs()->LockExclusively(lock, 0));
+         EXPECT_NE(held, nullptr);
+         return std::function<void()>([held]() mutable { held.reset(); });
+       }},
+  };
+#ifdef _WIN32
+  rows.push_back({"open without sharing", [](const std::string& lock) {
+                    const HANDLE held =
+                        CreateFileW(fs::path(lock).c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                    EXPECT_NE(held, INVALID_HANDLE_VALUE);
+                    return std::function<void()>([held] { CloseHandle(held); });
+                  }});
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartServers(kClientSecret);
+    ProgramRunner runner;
+    runner.WriteSettings(Settings());
+    std::function<void()> release =
+        row.hold(runner.PathOf(std::string(kTokenCacheFileName) + ".lock"));
+    std::future<ProgramResult> run = std::async(std::launch::async, [this, &runner] {
+      ProgramRunOptions options;
+      options.stdin_bytes = kMessage;
+      options.environment = {"SSL_CERT_FILE=" + pki_.CaCertFile()};
+      options.time_limit = std::chrono::milliseconds(60000);
+      return runner.Run(options);
+    });
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    release();
+    const ProgramResult result = run.get();
+    results_.push_back(result);
+    ExpectSuccess(result);
+    EXPECT_EQ(servers_->RequestBodies().size(), 1u);
+  }
 }
 
 TEST_F(OAuthE2eTest, TheCacheIsNeverWrittenThroughALink) {

@@ -22,14 +22,20 @@ class FakeTokens : public AccessTokenSource {
   std::string AccessToken(const OAuthSettings&) override {
     calls.push_back("token");
     if (fail) throw EIdOAuthError("refused");
-    return "tok-1";
+    return token;
   }
   std::string ReplacementToken(const OAuthSettings&, std::string_view refused) override {
     calls.push_back("replace " + std::string(refused));
     return "tok-2";
   }
+  void RaiseSaveFailure() override {
+    calls.push_back("saved?");
+    if (save_fails) throw EFCreateError("cache");
+  }
   std::vector<std::string> calls;
   bool fail = false;
+  bool save_fails = false;
+  std::string token = "tok-1";
 };
 
 std::string AuthLine(const std::string& token) {
@@ -81,7 +87,42 @@ TEST_F(Xoauth2LoginTest, LogsInWithTheTokenInOneLine) {
   Delivers(Greeted(server).Expect(AuthLine("tok-1")).Send("235 2.7.0 Accepted\r\n"));
   EXPECT_EQ(Submit(server), "");
   EXPECT_TRUE(server.Finish()) << server.Failure();
-  EXPECT_EQ(tokens_.calls, std::vector<std::string>{"token"});
+  EXPECT_EQ(tokens_.calls, (std::vector<std::string>{"token", "saved?"}));
+}
+
+TEST_F(Xoauth2LoginTest, ATokenTheCacheDidNotTakeDeliversAndIsReportedAfterwards) {
+  tokens_.save_fails = true;
+  ScriptedSmtpServer server;
+  Delivers(Greeted(server).Expect(AuthLine("tok-1")).Send("235 2.7.0 Accepted\r\n"));
+  int exit_status = -1;
+  EXPECT_EQ(Submit(server, &exit_status), "EFCreateError: cache");
+  // The message was accepted: a caller must not send it again.
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_TRUE(server.Finish()) << server.Failure();
+}
+
+TEST_F(Xoauth2LoginTest, ATokenTooLongForAnAuthLineEndsTheRunBeforeConnecting) {
+  // The initial response around the token takes 35 bytes; 9169 more make
+  // the longest line Base64 allows within 12,288 octets (12,287 with CR LF).
+  const std::string longest(9169, 'a');
+  EXPECT_EQ(Xoauth2Command("web@example.com", longest).size() + 2, 12287u);
+  ScriptedSmtpServer accepted;
+  tokens_.token = longest;
+  Delivers(Greeted(accepted).Expect(AuthLine(longest)).Send("235 2.7.0 Accepted\r\n"));
+  EXPECT_EQ(Submit(accepted), "");
+  EXPECT_TRUE(accepted.Finish()) << accepted.Failure();
+
+  tokens_.token = longest + "a";
+  ScriptedSmtpServer refused;
+  refused.SetStepTimeout(300);
+  int exit_status = 0;
+  EXPECT_EQ(Submit(refused, &exit_status),
+            "EIdOAuthInvalidResponse: OAuth トークン エンドポイントの応答が不正です。\r\n"
+            "アクセス トークンが長すぎます (9170 バイト)。AUTH XOAUTH2 のコマンド行が 12291 "
+            "オクテットになり、上限の 12288 オクテットを超えます。");
+  EXPECT_EQ(exit_status, 76);
+  refused.Finish(1000);
+  EXPECT_EQ(refused.Accepted(), 0);
 }
 
 TEST_F(Xoauth2LoginTest, ARefusedTokenGetsOneReplacementOnTheSameConnection) {
@@ -100,7 +141,7 @@ TEST_F(Xoauth2LoginTest, ARefusedTokenGetsOneReplacementOnTheSameConnection) {
     EXPECT_EQ(Submit(server), "");
     EXPECT_TRUE(server.Finish()) << server.Failure();
     EXPECT_EQ(server.Accepted(), 1);
-    EXPECT_EQ(tokens_.calls, (std::vector<std::string>{"token", "replace tok-1"}));
+    EXPECT_EQ(tokens_.calls, (std::vector<std::string>{"token", "replace tok-1", "saved?"}));
   }
 }
 
