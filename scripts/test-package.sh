@@ -88,10 +88,11 @@ dpkg -i --force-depends "$downloads"/bsd-mailx_*.deb >>"$scratch/dpkg.log" 2>&1 
 
 expect_eq "settings file mode, owner, group" \
   "$(stat -c '%a %U %G' /etc/brindleport/Brindleport.ini)" "640 root www-data"
+# Set-group-ID: what a run by root leaves there stays the group's.
 expect_eq "log directory mode, owner, group" \
-  "$(stat -c '%a %U %G' /var/log/brindleport)" "770 root www-data"
+  "$(stat -c '%a %U %G' /var/log/brindleport)" "2770 root www-data"
 expect_eq "state directory mode, owner, group" \
-  "$(stat -c '%a %U %G' /var/lib/brindleport)" "770 root www-data"
+  "$(stat -c '%a %U %G' /var/lib/brindleport)" "2770 root www-data"
 expect_eq "/usr/sbin/sendmail" "$(readlink -f /usr/sbin/sendmail)" /usr/bin/brindleport
 expect_eq "/usr/lib/sendmail" "$(readlink -f /usr/lib/sendmail)" /usr/bin/brindleport
 expect_eq "conffile" "$(dpkg-query -W -f='${Conffiles}' brindleport | awk '{print $1}')" \
@@ -146,9 +147,9 @@ printf '[sendmail]\nsmtp_server=wrong.invalid\n' >/usr/bin/Brindleport.ini
 received() { find "$spool" -name '*.eml' 2>/dev/null | wc -l; }
 envelope() { cat "$spool/$1.envelope"; }
 
-echo "== brindleport --check (as www-data)"
+echo "== brindleport --check (as root, as the administrator runs it after installing)"
 status=0
-check_out=$(as_web brindleport --check 2>&1) || status=$?
+check_out=$(brindleport --check 2>&1) || status=$?
 printf '%s\n' "$check_out" | sed 's/^/   /'
 expect_eq "--check exit status" "$status" 0
 expect_in "--check greeting" "$check_out" "greeting: 220 "
@@ -201,17 +202,24 @@ expect_eq "php mail() result" "$status" 0
 expect_in "php: envelope sender" "$(envelope 4)" "mail from: <bounce@example.com>"
 expect_in "php: recipient" "$(envelope 4)" "rcpt to: <customer@example.com>"
 
-echo "== A failure is logged in /var/log/brindleport"
+echo "== A failure is logged in /var/log/brindleport, by root, then by www-data"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
+status=0
+printf 'From: a@example.com\nTo: b@example.com\n\nx\n' | /usr/sbin/sendmail -t -i >/dev/null ||
+  status=$?
+expect_eq "failure as root exit status" "$status" 69
+expect_eq "log written by root: mode, owner, group (the group's to read and replace)" \
+  "$(stat -c '%a %U %G' /var/log/brindleport/Brindleport.log)" "660 root www-data"
 status=0
 out=$(printf 'From: a@example.com\nTo: b@example.com\n\nx\n' | as_web /usr/sbin/sendmail -t -i) ||
   status=$?
 expect_eq "failure exit status" "$status" 69
 expect_in "failure report" "$out" "EIdSocketError"
 expect_eq "log holds the report" "$(cat /var/log/brindleport/Brindleport.log 2>&1)" "$out"
-expect_eq "log owner" "$(stat -c '%U' /var/log/brindleport/Brindleport.log)" www-data
+expect_eq "log mode, owner, group" "$(stat -c '%a %U %G' /var/log/brindleport/Brindleport.log)" \
+  "660 www-data www-data"
 if [[ -e /usr/bin/Brindleport.log ]]; then fail "a log beside the executable"; else pass "no log beside the executable"; fi
 
 echo "== OAuth (XOAUTH2): the token cache in /var/lib/brindleport"
@@ -239,18 +247,36 @@ oauth_token_url=https://localhost:$token_port/token
 oauth_client_id=package-test
 oauth_refresh_token=$refresh_token
 EOF
-for run in 1 2; do
-  status=0
-  out=$(printf 'From: shop@example.com\nTo: customer@example.com\n\nrun %s\n' "$run" |
-    as_web /usr/sbin/sendmail -t -i) || status=$?
-  expect_eq "OAuth run $run exit status and output" "$status $out" "0 "
+# The provider retires each refresh token it answers. The administrator's
+# --check as root makes the cache, with a token that is about to expire:
+# www-data must read it (for the rotated refresh token), take its lock and
+# replace it.
+printf '{"rotate": true, "expires_in": 30}' >"$oauth_dir/control.json"
+status=0
+out=$(brindleport --check 2>&1) || status=$?
+expect_eq "OAuth --check as root exit status" "$status" 0
+for file in Brindleport.token Brindleport.token.lock; do
+  expect_eq "$file made by root: mode, owner, group" \
+    "$(stat -c '%a %U %G' /var/lib/brindleport/$file 2>&1)" "660 root www-data"
 done
+oauth_run() {  # run
+  local status=0 out
+  out=$(printf 'From: shop@example.com\nTo: customer@example.com\n\nrun %s\n' "$1" |
+    as_web /usr/sbin/sendmail -t -i) || status=$?
+  expect_eq "OAuth run $1 as www-data exit status and output" "$status $out" "0 "
+}
+oauth_run 1
+expect_in "run 1 refreshed with the refresh token rotated for root" \
+  "$(sed -n 2p "$oauth_dir/requests.log")" "refresh_token=rt-1-"
+printf '{"rotate": true}' >"$oauth_dir/control.json"
+oauth_run 2
+oauth_run 3
 expect_eq "OAuth logins" "$(cat "$oauth_dir"/*.envelope 2>&1)" \
-  "$(printf 'login: web@example.com\nlogin: web@example.com')"
-expect_eq "token requests (the second run used the cache)" \
-  "$(wc -l <"$oauth_dir/requests.log")" 1
-expect_eq "token cache mode, owner" \
-  "$(stat -c '%a %U' /var/lib/brindleport/Brindleport.token 2>&1)" "600 www-data"
+  "$(printf 'login: web@example.com\nlogin: web@example.com\nlogin: web@example.com')"
+expect_eq "token requests (the third run used the cache)" \
+  "$(wc -l <"$oauth_dir/requests.log")" 3
+expect_eq "token cache mode, owner, group" \
+  "$(stat -c '%a %U %G' /var/lib/brindleport/Brindleport.token 2>&1)" "660 www-data www-data"
 if compgen -G '/etc/brindleport/Brindleport.token*' >/dev/null; then
   fail "a token cache beside the settings"
 else
