@@ -27,14 +27,15 @@ bool IsUsableToken(std::string_view token);
 // The grant of a 200 answer. Throws EIdOAuthError for an OAuth error
 // answer, EIdOAuthServerError for HTTP 429 and 5xx, and
 // EIdOAuthInvalidResponse for anything else. Provider text in a message is
-// cleaned (control bytes shown as "?", CR LF kept, cut with a mark), and
+// cleaned (see CleanProviderText), and
 // every non-empty one of `secrets` in it is masked.
 TokenGrant InterpretTokenAnswer(const HttpResponse& response,
                                 const std::vector<std::string>& secrets);
 
-// Provider text as a report may show it: CR LF pairs stay, every other
-// control byte becomes "?" (as in a server's reply), cut to `max_bytes`
-// ending with "...".
+// Provider text as a report may show it, on one line: every control
+// character (line breaks included, C1 controls too) and every
+// bidirectional override or isolate becomes "?"; cut to `max_bytes` ending
+// with "...".
 std::string CleanProviderText(std::string_view text, size_t max_bytes);
 
 }  // namespace brindleport

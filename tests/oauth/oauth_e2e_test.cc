@@ -301,12 +301,12 @@ TEST_F(OAuthE2eTest, EachFailureHasItsReportAndExitStatus) {
     std::string report_start;
   };
   const Case cases[] = {
-      {"invalid_grant, described with escapes and the refresh token",
+      {"invalid_grant, described with escapes, a line break and the refresh token",
        R"({"mode": "oauth_error", "error": "invalid_grant", "error_description": "AADSTS70000: \u001b[31mgrant )" +
            options_.refresh_token + R"( expired\r\nTrace ID: 42"})",
        "", 77,
        "EIdOAuthError: OAuth トークンの取得が拒否されました。\r\ninvalid_grant: AADSTS70000: "
-       "?[31mgrant ******** expired\r\nTrace ID: 42\r\n"},
+       "?[31mgrant ******** expired??Trace ID: 42\r\n"},
       {"invalid_client", R"({"mode": "oauth_error", "status": 401, "error": "invalid_client"})", "",
        77, "EIdOAuthError: OAuth トークンの取得が拒否されました。\r\ninvalid_client\r\n"},
       {"not JSON", R"({"mode": "raw", "raw_body": "<html>hello</html>"})", "", 76,

@@ -46,10 +46,17 @@ TEST(TokenAnswerTest, ErrorsAreClassifiedAndTheirTextCleaned) {
   } rows[] = {
       {"OAuth error, escapes and the secret in its description",
        Answer(400, R"({"error":"invalid_grant","error_description":"Bad \u001b[2J)" + secret +
-                       R"(\r\nTrace ID: 1\nnext\u0085"})"),
+                       R"( x"})"),
+       "EIdOAuthError", "OAuth トークンの取得が拒否されました。\r\ninvalid_grant: Bad ?[2J******** x"},
+      // A forged second report line, C1 controls (NEL, CSI), and text that
+      // bidirectional overrides and isolates would show reversed.
+      {"OAuth error with line breaks, C1 and bidirectional controls",
+       Answer(400, R"({"error":"invalid_grant","error_description":"a\r\nEIdSMTPReplyError: )"
+                   R"(b\rc\nd\u0085e\u0080\u009b2J\u00a0f\u202ag\u202bh\u202ci\u202dj\u202ek)"
+                   R"(\u2066l\u2067m\u2068n\u2069o"})"),
        "EIdOAuthError",
-       "OAuth トークンの取得が拒否されました。\r\ninvalid_grant: Bad ?[2J********\r\nTrace ID: "
-       "1?next\xC2\x85"},
+       "OAuth トークンの取得が拒否されました。\r\ninvalid_grant: a??EIdSMTPReplyError: "
+       "b?c?d?e??2J\u00a0f?g?h?i?j?k?l?m?n?o"},
       {"OAuth error without description", Answer(401, R"({"error":"invalid_client"})"),
        "EIdOAuthError", "OAuth トークンの取得が拒否されました。\r\ninvalid_client"},
       {"temporary, with an OAuth error",
