@@ -290,6 +290,24 @@ void RewriteInPlace(const std::string& path, const std::wstring& name, std::stri
   WriteInPlace(path, file, bytes, false);
 }
 
+// Opens `name`, waiting out for a second another process's handle that
+// shares too little (a virus scanner, a backup). INVALID_HANDLE_VALUE with
+// the last error set when it still fails.
+HANDLE OpenSharingRetried(const std::wstring& name, DWORD access, DWORD share, DWORD disposition,
+                          DWORD flags) {
+  for (int attempt = 0;; ++attempt) {
+    const HANDLE handle =
+        CreateFileW(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION || attempt == 40) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+    Sleep(25);
+  }
+}
+
 // A name beside `name` for its replacement, unique to this run.
 std::wstring TemporaryNameFor(const std::wstring& name) {
   wchar_t suffix[40];
