@@ -560,19 +560,17 @@ TEST_F(StartTlsTest, UpgradesBeforeTheLoginAndCountsOnlyTheSecondEhlo) {
     return true;
   };
   testing::TlsTestServer server(tls_settings, [](testing::TlsServerSession& s) {
-    const char* const replies[] = {"250-mx\r\n250 AUTH PLAIN", "235 ok", "250 ok", "250 ok",
-                                   "354 go"};
-    for (const char* reply : replies) {
-      s.ReadLine();
-      s.Write(std::string(reply) + "\r\n");
-    }
+    s.ReadLine();
+    // PIPELINING only under TLS: the groups must follow the second EHLO too.
+    s.Write("250-mx\r\n250-PIPELINING\r\n250 AUTH PLAIN\r\n");
+    // AUTH PLAIN, MAIL, RCPT and DATA arrive before any reply goes out.
+    for (int line = 0; line < 4; ++line) s.ReadLine();
+    s.Write("235 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n");
     while (s.ReadLine() != ".\r\n") {
     }
-    s.Write("250 queued\r\n");
     s.ReadLine();
-    s.Write("250 ok\r\n");
     s.ReadLine();
-    s.Write("221 bye\r\n");
+    s.Write("250 queued\r\n250 ok\r\n221 bye\r\n");
     s.CloseTcp();
   });
   const Outcome outcome =
