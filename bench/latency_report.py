@@ -48,6 +48,18 @@ def first_line(path):
         return "?"
 
 
+def median_wall(rows, case, prog, rtt_ms):
+    """The median wall time of the good runs, or a text saying how many failed."""
+    walls = [r for r in rows if r["case"] == case and r["program"] == prog
+             and float(r["rtt_ms"]) == rtt_ms]
+    if not walls:
+        return None
+    good = [r["wall_s"] for r in walls if r["ok"]]
+    if len(good) != len(walls):
+        return f"{len(walls) - len(good)} of {len(walls)} runs failed"
+    return statistics.median(good)
+
+
 def table(rows, rtt_ms, out_dir):
     rtt = rtt_ms / 1000.0
     lines = []
@@ -61,35 +73,44 @@ def table(rows, rtt_ms, out_dir):
         lines.append("")
         lines.append(f"Load average (1, 5, 15 min) at the start {start} and at the end {end}.")
     lines.append("")
-    header = "| case | " + " | ".join(f"{label}: wall, median | round trips"
-                                       for _, label in PROGRAMS) + " | target | met |"
-    lines.append(header)
-    lines.append("|---" * (2 + 2 * len(PROGRAMS) + 1) + "|")
+    lines.append("Round trips: the median wall time divided by the round-trip time, start-up "
+                 "and CPU included (the issue's measure). Waited: the median wall time less "
+                 "the median wall time of the same runs through a relay that delays nothing, "
+                 "divided by the round-trip time: the round trips alone, without the run's "
+                 "CPU time and the machine's load.")
+    lines.append("")
+    lines.append("| case | program | wall | round trips | wall at 0 ms | waited | target "
+                 "(round trips) | met |")
+    lines.append("|---|---|---|---|---|---|---|---|")
     for case, label in CASES:
-        cells = [label]
-        medians = {}
-        for prog, _ in PROGRAMS:
-            walls = [r["wall_s"] for r in rows if r["case"] == case and r["program"] == prog]
-            good = [r["wall_s"] for r in rows
-                    if r["case"] == case and r["program"] == prog and r["ok"]]
-            if not walls:
-                cells += ["", ""]
+        for prog, prog_label in PROGRAMS:
+            wall = median_wall(rows, case, prog, rtt_ms)
+            wall0 = median_wall(rows, case, prog, 0)
+            if wall is None:
                 continue
-            if len(good) != len(walls):
-                cells += [f"{len(walls) - len(good)} of {len(walls)} runs failed", ""]
-                continue
-            median = statistics.median(good)
-            medians[prog] = median / rtt
-            cells += [f"{median * 1000:.0f} ms", f"{median / rtt:.1f}"]
-        target = TARGETS[case]
-        measured = medians.get("brindleport")
-        cells.append(f"<= {target}")
-        cells.append("" if measured is None or rtt_ms != 100
-                     else ("yes" if measured <= target else "no"))
-        lines.append("| " + " | ".join(cells) + " |")
+            cells = [label, prog_label]
+            if isinstance(wall, str):
+                cells += [wall, "", "", ""]
+            else:
+                cells += [f"{wall * 1000:.0f} ms", f"{wall / rtt:.1f}" if rtt > 0 else ""]
+                if isinstance(wall0, float):
+                    cells += [f"{wall0 * 1000:.0f} ms",
+                              f"{(wall - wall0) / rtt:.1f}" if rtt > 0 else ""]
+                else:
+                    cells += [wall0 or "", ""]
+            target = TARGETS[case] if prog == "brindleport" else None
+            cells.append(f"<= {target}" if target else "")
+            met = ""
+            if target and rtt_ms == 100 and isinstance(wall, float):
+                met = "yes" if wall / rtt <= target else "no"
+                if isinstance(wall0, float) and met == "no":
+                    met += (", waited: yes" if (wall - wall0) / rtt <= target
+                            else ", waited: no")
+            cells.append(met)
+            lines.append("| " + " | ".join(cells) + " |")
     runs = max((int(r["run"]) for r in rows), default=0)
     lines.append("")
-    lines.append(f"{runs} runs per program and case, taking turns run by run.")
+    lines.append(f"{runs} runs per program, case and relay, taking turns run by run.")
     return "\n".join(lines) + "\n"
 
 

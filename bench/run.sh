@@ -519,37 +519,55 @@ run_profile() {
 # a small submission server (latency_server.py) on a clear-text port with
 # STARTTLS and on an implicit TLS port. Both log in, with LOGIN or PLAIN.
 # brindleport also runs with pipelining=0: its lock-step dialogue, as before.
+# Every run is also made through a second relay that delays nothing: the
+# same work without the distance, so the round trips waited can be told
+# apart from the CPU time of the run (and from a loaded machine's delays).
 latency_cases="starttls-login starttls-plain implicit-login implicit-plain"
 
-# Starts a latency server (mode $1: starttls or implicit) and a relay in
-# front of it; sets lat_<mode>_port (the relay's) and lat_<mode>_count.
+# Starts a relay named $1 delaying each direction by $3 ms in front of port
+# $2; its port is then in $out/$1.relay.
+start_relay() {
+  local name=$1 backend=$2 delay=$3 file=$out/$1.relay i
+  rm -f "$file"
+  python3 "$bench_dir/latency_relay.py" "$delay" "$backend" --port-file "$file" \
+    >/dev/null 2>"$out/$name-relay.err" &
+  pids+=($!)
+  for i in $(seq 100); do [ -s "$file" ] && break; sleep 0.1; done
+  [ -s "$file" ] || die "latency relay $name did not start: $(cat "$out/$name-relay.err")"
+}
+
+# Starts a latency server (mode $1: starttls or implicit) and two relays in
+# front of it; sets lat_<mode>_port (the delaying relay's) and
+# lat0_<mode>_port (the other's).
 start_latency_pair() {
-  local mode=$1 extra=() port_file=$out/lat-$1.port relay_file=$out/lat-$1.relay i
+  local mode=$1 extra=() port_file=$out/lat-$1.port i port
   [ "$mode" = implicit ] && extra=(--implicit-tls)
-  rm -f "$port_file" "$relay_file" "$out/lat-$mode.count"
+  rm -f "$port_file" "$out/lat-$mode.count"
   python3 "$bench_dir/latency_server.py" --cert "$out/pki/server.pem" \
     --key "$out/pki/server.key" "${extra[@]}" --port-file "$port_file" \
-    --count-file "$out/lat-$mode.count" 2>"$out/lat-$mode.err" &
+    --count-file "$out/lat-$mode.count" >/dev/null 2>"$out/lat-$mode.err" &
   pids+=($!)
   for i in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.1; done
   [ -s "$port_file" ] || die "latency server ($mode) did not start: $(cat "$out/lat-$mode.err")"
-  python3 "$bench_dir/latency_relay.py" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')" \
-    "$(cat "$port_file")" --port-file "$relay_file" 2>"$out/lat-$mode-relay.err" &
-  pids+=($!)
-  for i in $(seq 100); do [ -s "$relay_file" ] && break; sleep 0.1; done
-  [ -s "$relay_file" ] || die "latency relay ($mode) did not start"
-  printf -v "lat_${mode}_port" '%s' "$(cat "$relay_file")"
-  log "latency $mode: server on $(cat "$port_file"), relay ($rtt_ms ms round trip) on $(cat "$relay_file")"
+  port=$(cat "$port_file")
+  start_relay "lat-$mode" "$port" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
+  start_relay "lat0-$mode" "$port" 0
+  printf -v "lat_${mode}_port" '%s' "$(cat "$out/lat-$mode.relay")"
+  printf -v "lat0_${mode}_port" '%s' "$(cat "$out/lat0-$mode.relay")"
+  log "latency $mode: server on $port, relay ($rtt_ms ms round trip) on" \
+    "$(cat "$out/lat-$mode.relay"), relay (0 ms) on $(cat "$out/lat0-$mode.relay")"
 }
 
-# Writes brindleport's and msmtp's settings for latency case $1.
+# Writes brindleport's and msmtp's settings for latency case $1 through
+# relay $2 (lat or lat0).
 setup_latency_case() {
-  local lcase=$1 mode=${1%-*} mechanism=${1#*-} port tls
-  if [ "$mode" = starttls ]; then port=$lat_starttls_port; tls="use_starttls=1"
-  else port=$lat_implicit_port; tls="use_ssltls=1"; fi
+  local lcase=$1 relay=$2 mode=${1%-*} mechanism=${1#*-} port tls
+  if [ "$mode" = starttls ]; then tls="use_starttls=1"; else tls="use_ssltls=1"; fi
+  local var=${relay}_${mode}_port
+  port=${!var}
   local pipelining dir
   for pipelining in 1 0; do
-    dir=$out/bp-lat-$lcase-$pipelining
+    dir=$out/bp-$relay-$lcase-$pipelining
     mkdir -p "$dir"
     cp "$binary" "$dir/brindleport"
     printf '%s\n' "[sendmail]" "smtp_server=127.0.0.1" "smtp_port=$port" "auth=1" \
@@ -562,44 +580,51 @@ setup_latency_case() {
   printf '%s\n' "defaults" "account bench" "host 127.0.0.1" "port $port" \
     "auth $mechanism" "user bench" "password bench-pass" "tls on" \
     "tls_starttls $starttls" "tls_trust_file system" "account default : bench" \
-    >"$out/msmtp-lat-$lcase.conf"
-  chmod 600 "$out/msmtp-lat-$lcase.conf"
+    >"$out/msmtp-$relay-$lcase.conf"
+  chmod 600 "$out/msmtp-$relay-$lcase.conf"
 }
 
 latency_count() { cat "$out/lat-$1.count" 2>/dev/null || echo 0; }
 
 run_latency() {
-  local lcase mode run prog order line before after i cmd
+  local lcase mode run prog order line before after i cmd relay rtt
   start_latency_pair starttls
   start_latency_pair implicit
-  for lcase in $latency_cases; do setup_latency_case "$lcase"; done
-  printf 'case\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_kb\tminflt\tstatus\treceived\n' \
+  for lcase in $latency_cases; do
+    setup_latency_case "$lcase" lat
+    setup_latency_case "$lcase" lat0
+  done
+  printf 'case\trtt_ms\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_kb\tminflt\tstatus\treceived\n' \
     >"$latency_results"
-  log "latency: $rtt_ms ms round trip, $latency_runs runs per program and case"
+  log "latency: $rtt_ms ms and 0 ms round trip, $latency_runs runs per program and case"
   for lcase in $latency_cases; do
     mode=${lcase%-*}
     for ((run = 1; run <= latency_runs; run++)); do
       order="brindleport msmtp brindleport-lockstep"
       ((run % 2)) || order="msmtp brindleport-lockstep brindleport"
-      for prog in $order; do
-        before=$(latency_count "$mode")
-        case $prog in
-          brindleport) cmd=("$out/bp-lat-$lcase-1/brindleport") ;;
-          brindleport-lockstep) cmd=("$out/bp-lat-$lcase-0/brindleport") ;;
-          msmtp) cmd=(msmtp -C "$out/msmtp-lat-$lcase.conf" -t -f sender@example.com) ;;
-        esac
-        line=$(env -u SSL_CERT_FILE -u SSL_CERT_DIR "$out/measure" -t 120 \
-          "$out/msg-1K.eml" "$out/logs/lat-$prog-$lcase.log" -- "${cmd[@]}")
-        # The server counts a message once its "." has been read.
-        for i in $(seq 50); do
-          after=$(latency_count "$mode")
-          ((after > before)) && break
-          sleep 0.02
+      for relay in lat lat0; do
+        rtt=$rtt_ms
+        [ "$relay" = lat ] || rtt=0
+        for prog in $order; do
+          before=$(latency_count "$mode")
+          case $prog in
+            brindleport) cmd=("$out/bp-$relay-$lcase-1/brindleport") ;;
+            brindleport-lockstep) cmd=("$out/bp-$relay-$lcase-0/brindleport") ;;
+            msmtp) cmd=(msmtp -C "$out/msmtp-$relay-$lcase.conf" -t -f sender@example.com) ;;
+          esac
+          line=$(env -u SSL_CERT_FILE -u SSL_CERT_DIR "$out/measure" -t 120 \
+            "$out/msg-1K.eml" "$out/logs/$relay-$prog-$lcase.log" -- "${cmd[@]}")
+          # The server counts a message once its "." has been read.
+          for i in $(seq 50); do
+            after=$(latency_count "$mode")
+            ((after > before)) && break
+            sleep 0.02
+          done
+          # shellcheck disable=SC2086 # line holds six numbers
+          printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$lcase" "$rtt" "$prog" \
+            "$run" $line "$((after - before))" >>"$latency_results"
+          [ "${line##* }" = 0 ] || log "latency $prog $lcase ($rtt ms) run $run: exit ${line##* }"
         done
-        # shellcheck disable=SC2086 # line holds six numbers
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$lcase" "$prog" "$run" $line \
-          "$((after - before))" >>"$latency_results"
-        [ "${line##* }" = 0 ] || log "latency $prog $lcase run $run: exit ${line##* }"
       done
     done
   done
