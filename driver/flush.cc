@@ -8,8 +8,6 @@
 namespace brindleport {
 namespace {
 
-constexpr char kDamagedEntry[] = "EIdQueueEntryDamaged: the entry is not a complete queue entry";
-
 std::string Recipients(const Envelope& envelope) {
   std::string list;
   for (const std::string& recipient : envelope.recipients) {
@@ -128,8 +126,9 @@ class Flush {
     locked.CopyRaw(copy.get());
     copy->Commit(failed + id, true);
     os_.RemoveFile(queue_.directory + id);
-    Log("failed " + id + ": " + kDamagedEntry);
-    Say(id + ": failed: " + kDamagedEntry);
+    const std::string report = ReportLine(EIdQueueEntryDamaged(kQueueEntryDamagedMessage));
+    Log("failed " + id + ": " + report);
+    Say(id + ": failed: " + report);
     status_ = kExitSoftware;
   }
 

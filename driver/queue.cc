@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "driver/envelope_address.h"
 #include "driver/run.h"
 #include "driver/settings.h"
 
@@ -212,6 +213,14 @@ std::unique_ptr<LockedEntry> LockedEntry::Open(Os& os, const std::string& direct
   }
   if (entry) {
     entry->id = id;
+    // A hand-made entry must not put bytes into a command line either.
+    try {
+      CheckEnvelope(entry->envelope);
+    } catch (const Exception&) {
+      entry.reset();
+    }
+  }
+  if (entry) {
     // The whole message must be there, and nothing after it.
     char probe;
     if (file->ReadAt(body_offset + entry->size, &probe, 1) != 0 ||

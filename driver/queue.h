@@ -28,6 +28,10 @@ namespace brindleport {
 // cannot be read (exit 74).
 BRINDLEPORT_DECLARE_EXCEPTION(EIdQueueNotConfigured, EIdException);
 BRINDLEPORT_DECLARE_EXCEPTION(EIdQueueUnreadable, EIdException);
+// An entry that is not one this program wrote whole; --flush sets it aside
+// unsent (exit 70).
+BRINDLEPORT_DECLARE_EXCEPTION(EIdQueueEntryDamaged, EIdException);
+inline constexpr char kQueueEntryDamagedMessage[] = "キューのエントリが壊れています。";
 
 // The exit status of the queue's own failures; nullopt for any other.
 std::optional<int> QueueExitStatusFor(const Exception& failure);
@@ -85,8 +89,8 @@ int64_t RetryWaitSeconds(int32_t attempts);
 class LockedEntry {
  public:
   // nullptr when another run holds it or it is gone. `entry` is nullopt
-  // when the file is damaged (not a header this program wrote, or shorter
-  // than its header says).
+  // when the file is damaged (not a header this program wrote, an envelope
+  // address a submission would refuse, or not as long as its header says).
   static std::unique_ptr<LockedEntry> Open(Os& os, const std::string& directory,
                                            const std::string& id);
 

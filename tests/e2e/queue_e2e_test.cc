@@ -213,6 +213,10 @@ TEST_F(QueueE2eTest, EachTemporaryFailureDoublesTheWait) {
   EXPECT_NE(list.out.find("\nqueue " + queue_.string() + separator + ": 1 waiting\n"),
             std::string::npos)
       << list.out;
+  const ProgramResult check = RunMode(runner_, "--check");
+  EXPECT_EQ(check.out.rfind("queue: " + queue_.string() + separator + " usable, 1 waiting\n", 0),
+            0u)
+      << check.out;
 }
 
 // The scripted dialogue up to the failing reply at `step`; "greeting" makes
@@ -378,6 +382,33 @@ TEST_F(QueueE2eTest, AnEntryOlderThanItsLifetimeFailsWithoutATry) {
             id + " to r@example.com: expired after 2 days: EIdSocketError: down\n");
   EXPECT_TRUE(fs::exists(queue_ / "failed" / id));
   EXPECT_TRUE(Entries(queue_).empty());
+}
+
+TEST_F(QueueE2eTest, ADamagedEntryIsSetAsideUnsent) {
+  ScriptedSmtpServer server;  // accepts a connection but scripts nothing
+  runner_.WriteSettings(Settings(server.Port()));
+  const std::string whole = EntryText("r@example.com", "Hi\r\n");
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.size() - 1)},
+      {"longer than it says", whole + "x"},
+      {"a command in an address", EntryText("r@example.com\\r\\nRSET", "Hi\r\n")},
+      {"no header of ours", "From: a@example.com\n\nHi\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = EntryId(++n);
+    WriteAll(queue_ / id, c.content);
+    const ProgramResult flush = RunMode(runner_, "--flush");
+    EXPECT_EQ(flush.exit_status, 70);
+    EXPECT_EQ(flush.out, Ansi(id + ": failed: EIdQueueEntryDamaged: キューのエントリが壊れています。\n"));
+    EXPECT_EQ(ReadAll(queue_ / "failed" / id), c.content);
+    EXPECT_TRUE(Entries(queue_).empty());
+  }
+  EXPECT_EQ(server.Accepted(), 0);
 }
 
 // Two flushes at once, while new submissions are queued beside them: every
