@@ -233,7 +233,8 @@ expect_eq "service: its account" "$(sed -n 's/^\(User\|Group\)=//p' "$units/brin
   "$(printf 'www-data\nwww-data')"
 expect_in "cron line without systemd" "$(cat /etc/cron.d/brindleport 2>&1)" "/usr/bin/brindleport --flush"
 if command -v systemd-analyze >/dev/null; then
-  if verified=$(systemd-analyze verify "$units/brindleport-flush.timer" 2>&1); then
+  if verified=$(systemd-analyze verify --man=no "$units/brindleport-flush.timer" \
+                   "$units/brindleport-flush.service" 2>&1); then
     pass "systemd-analyze verify"
   else
     fail "systemd-analyze verify: $verified"
