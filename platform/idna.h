@@ -10,9 +10,9 @@
 namespace brindleport {
 
 // The ASCII form of `domain` (UTF-8), or nullopt when it cannot be converted
-// (a disallowed character, a label over 63 bytes, an empty label). Only call
-// it for a domain with a character above U+007F: ASCII domains are sent as
-// they are written.
+// (a disallowed character, a label over 63 bytes, a domain over 253 bytes).
+// Only call it for a domain with a character above U+007F: ASCII domains are
+// sent as they are written.
 std::optional<std::string> DomainToAscii(std::string_view domain);
 
 }  // namespace brindleport
