@@ -141,7 +141,8 @@ TEST(CommandLineTest, RefusedCommandLines) {
 // name: a recipient argument without an address is a usage error.
 TEST(CommandLineTest, RecipientArgumentWithoutAnAddress) {
   const char kUsage[] =
-      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue";
+      "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
+      "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
   const struct {
     const char* name;
     Args args;
