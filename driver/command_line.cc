@@ -49,7 +49,8 @@ bool TakesValue(char letter) {
 }
 
 [[noreturn]] void BadValue(char letter, std::string_view value, const char* expected) {
-  throw EIdCommandLineError("オプション -" + std::string(1, letter) + " の値 " + Shown(value) +
+  throw EIdCommandLineError("オプション -" + std::string(1, letter) + " の値 " +
+                            ShowControlsAsQuestionMarks(value, kMaxShownArgument) +
                             " が不正です (" + expected + ")。" + kUsage);
 }
 
