@@ -10,7 +10,7 @@ namespace brindleport {
 namespace {
 
 constexpr char kUsage[] =
-    "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check";
+    "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue";
 
 // The caller wrote the argument: control bytes are shown as "?" and a long
 // one is cut.
@@ -105,6 +105,14 @@ void AddRecipients(std::string_view argument, std::vector<std::string>* recipien
   }
 }
 
+// The options that run something else than a submission; each stands alone.
+std::optional<CommandLine::Mode> ModeOption(std::string_view argument) {
+  if (argument == "--check") return CommandLine::Mode::kCheck;
+  if (argument == "--flush") return CommandLine::Mode::kFlush;
+  if (argument == "--queue") return CommandLine::Mode::kQueue;
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -117,12 +125,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       AddRecipients(argument, &command_line.recipients);
     } else if (argument == "--") {
       options_ended = true;
-    } else if (argument == "--check") {
+    } else if (const std::optional<CommandLine::Mode> mode = ModeOption(argument)) {
       if (arguments.size() != 1) {
-        throw EIdCommandLineError("--check はほかの引数と一緒には使えません。" +
+        throw EIdCommandLineError(argument + " はほかの引数と一緒には使えません。" +
                                   std::string(kUsage));
       }
-      command_line.mode = CommandLine::Mode::kCheck;
+      command_line.mode = *mode;
     } else if (argument == "-" || argument.rfind("--", 0) == 0) {
       Unsupported(argument);
     } else {

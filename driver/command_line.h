@@ -9,6 +9,8 @@
 //   -f addr, -r addr  envelope sender
 //   -i, -F name, -B type, -o..., -bm   accepted; change nothing
 //   --check         test the settings and the server, send nothing; alone
+//   --flush         deliver the queued messages that are due; alone
+//   --queue         list the queued messages; alone
 // Every other option asks for something this program does not do (another
 // mode such as -bs, -bp, -bd or -q, a settings file of the caller's choice
 // with -C): the run ends with EIdCommandLineError before anything is read.
@@ -30,7 +32,7 @@ BRINDLEPORT_DECLARE_EXCEPTION(EIdCommandLineError, EIdException);
 
 
 struct CommandLine {
-  enum class Mode { kSubmit, kCheck };
+  enum class Mode { kSubmit, kCheck, kFlush, kQueue };
   Mode mode = Mode::kSubmit;
   bool recipients_from_headers = false;  // -t
   std::optional<std::string> sender;     // -f or -r; the last one counts

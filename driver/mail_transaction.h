@@ -45,6 +45,13 @@ class MailTransaction {
   // Exit status for a failure that escaped Submit or Check (sysexits meanings; 0 when
   // the server had accepted the message before the failure).
   virtual int ExitStatusFor(const Exception& failure) const = 0;
+
+  // Whether a later try may cure a failure that escaped Submit, so that the
+  // message can be queued instead of reported.
+  virtual bool IsTemporaryFailure(const Exception& failure) const {
+    static_cast<void>(failure);
+    return false;
+  }
 };
 
 }  // namespace brindleport

@@ -36,6 +36,10 @@ class MessageStore {
   // line, so a long line need not be held whole. Throws as Append.
   void AppendPiece(std::string_view piece, bool line_end);
 
+  // Adds bytes already in wire form (a queued message read back), as they
+  // are. Throws as Append.
+  void AppendWire(std::string_view bytes) { Put(bytes); }
+
   // Calls `chunk` with the wire bytes in order, in pieces of at most
   // kChunkSize bytes; not at all for an empty message. Throws EInOutError
   // when the temporary file cannot be read.

@@ -5,7 +5,9 @@
 #include "base/text.h"
 #include "driver/command_line.h"
 #include "driver/envelope_address.h"
+#include "driver/flush.h"
 #include "driver/message_intake.h"
+#include "driver/queue.h"
 #include "driver/settings.h"
 
 namespace brindleport {
@@ -29,6 +31,7 @@ std::string_view FileNameOf(std::string_view path) {
 int ExitStatusFor(const Exception& failure, const RunState& state,
                   const MailTransaction& transaction) {
   if (dynamic_cast<const EIdCommandLineError*>(&failure) != nullptr) return kExitUsage;
+  if (const std::optional<int> status = QueueExitStatusFor(failure)) return *status;
   switch (state.stage) {
     case Stage::kTransaction:
       return transaction.ExitStatusFor(failure);
@@ -115,11 +118,26 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
     state->stage = Stage::kSettings;
     const SubmissionSettings settings =
         ReadSubmissionSettings(os, settings_path, options.state_directory);
+    const std::string queue_line = QueueCheckLine(os, ReadQueueSettings(os, settings_path));
     state->stage = Stage::kTransaction;
-    transaction.Check(settings, [&os](const std::string& line) {
+    const auto say = [&os](const std::string& line) {
       os.WriteStandardOutput(os.EncodeLocaleText(line + "\n"));
-    });
+    };
+    if (!queue_line.empty()) say(queue_line);
+    transaction.Check(settings, say);
     return kExitSuccess;
+  }
+
+  if (command_line.mode == CommandLine::Mode::kFlush ||
+      command_line.mode == CommandLine::Mode::kQueue) {
+    state->stage = Stage::kSettings;
+    const QueueSettings queue = ReadQueueSettings(os, settings_path);
+    const SubmissionSettings settings =
+        ReadSubmissionSettings(os, settings_path, options.state_directory);
+    // A delivery's failure that ends the flush is reported as a submission's.
+    state->stage = Stage::kTransaction;
+    return RunQueueCommand(os, transaction, command_line.mode, queue, settings,
+                           state->log_directory);
   }
 
   state->stage = Stage::kIntake;
@@ -140,7 +158,16 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
       ReadSubmissionSettings(os, settings_path, options.state_directory);
 
   state->stage = Stage::kTransaction;
-  transaction.Submit(settings, envelope, message);
+  try {
+    transaction.Submit(settings, envelope, message);
+  } catch (const Exception& failure) {
+    // With queue_dir set, a failure a later try may cure keeps the message
+    // for --flush; the caller sees success.
+    if (!QueueForLater(os, settings_path, state->log_directory, transaction, failure, envelope,
+                       message)) {
+      throw;
+    }
+  }
   return kExitSuccess;
 }
 

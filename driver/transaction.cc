@@ -160,9 +160,15 @@ void SmtpMailTransaction::Release() noexcept {
   mail_client_.reset();
 }
 
+void SmtpMailTransaction::Prepare() {
+  if (mail_client_ == nullptr) mail_client_ = std::make_unique<TIdSMTP>();
+  if (tls_handler_ == nullptr) tls_handler_ = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+}
+
 void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
                                  const Envelope& envelope,
                                  const MessageStore& message) {
+  Prepare();
   const ReleaseAtEnd release(this);
   TIdSMTP& client = *mail_client_;
   step_ = Step::kSetUp;
@@ -458,6 +464,30 @@ int SmtpMailTransaction::ExitStatusFor(const Exception& failure) const {
   if (IsHostNotFound(failure)) return kExitNoHost;
   if (IsConnectionFailure(failure)) return kExitUnavailable;
   return kExitSoftware;
+}
+
+bool SmtpMailTransaction::IsTemporaryFailure(const Exception& failure) const {
+  // Accepted: nothing to try again.
+  if (step_ >= Step::kReset) return false;
+  if (const auto* connect = dynamic_cast<const EIdOAuthConnectError*>(&failure)) {
+    return connect->GetCause() != EIdOAuthConnectError::Cause::kTls;
+  }
+  // The provider answered 429 or 5xx, or another run held the token cache.
+  if (dynamic_cast<const EIdOAuthServerError*>(&failure) != nullptr ||
+      dynamic_cast<const EIdOAuthCacheLockTimeout*>(&failure) != nullptr) {
+    return true;
+  }
+  if (const auto* reply = dynamic_cast<const EIdReplyRFCError*>(&failure)) {
+    const bool transient = reply->ErrorCode() >= 400 && reply->ErrorCode() <= 499;
+    const bool queueable_step =
+        step_ == Step::kConnect || (step_ >= Step::kSender && step_ <= Step::kMessage);
+    return transient && queueable_step;
+  }
+  if (IsMalformedReply(failure) || dynamic_cast<const EIdOpenSSLError*>(&failure) != nullptr) {
+    return false;
+  }
+  // Host not found included: a resolver or its network may be down.
+  return IsConnectionFailure(failure);
 }
 
 }  // namespace brindleport

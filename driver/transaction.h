@@ -9,8 +9,8 @@
 // Owns: the SMTP client (MailClient) and the TLS transport (TlsHandler),
 // made on construction and released, TLS transport first, when Submit or
 // Check ends on any path, so a connection left open by a failure is cut
-// without a further command before the caller reports the failure. One
-// Submit or Check per object.
+// without a further command before the caller reports the failure. A later
+// Submit (a flush delivers many messages) makes them anew.
 // Throws from Submit and Check: the first failure of the session, unchanged;
 // nothing more is sent after it.
 #ifndef BRINDLEPORT_DRIVER_TRANSACTION_H_
@@ -85,6 +85,11 @@ class SmtpMailTransaction : public MailTransaction {
   // 0 once the server has accepted the message: a refused RSET or QUIT is
   // still reported, but the mail is on its way.
   int ExitStatusFor(const Exception& failure) const override;
+  // The connection refused, reset, closed or timed out, the host not found,
+  // a 4xx reply to the greeting, EHLO, MAIL, RCPT, DATA or the message, the
+  // OAuth provider unreachable or busy. Never a refused login, a TLS
+  // failure, a malformed reply or a settings error.
+  bool IsTemporaryFailure(const Exception& failure) const override;
 
  private:
   // How far the transaction got; a failure belongs to the step it left at.
@@ -129,6 +134,8 @@ class SmtpMailTransaction : public MailTransaction {
   void QuitAndDisconnect();
   // The disconnect after the 221 to QUIT.
   void DisconnectAfterQuit();
+  // A second Submit (a flush delivers many messages) starts afresh.
+  void Prepare();
   void Release() noexcept;
 
   // Releases the transaction's client and transport when Submit or Check

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/exception.h"
 
@@ -74,6 +75,31 @@ class FileReplacement {
 class ExclusiveLock {
  public:
   virtual ~ExclusiveLock() = default;
+};
+
+// A new file written under a temporary name and put in place whole: a
+// reader, even after a crash, finds it complete or not at all.
+class StagedFile {
+ public:
+  // Removes the file unless it was committed.
+  virtual ~StagedFile() = default;
+  // Throws EWriteError.
+  virtual void Append(std::string_view bytes) = 0;
+  // Flushes the content to the disk, gives the file the name `path` (in the
+  // same directory; a file already there is replaced only when `replace`)
+  // and makes the new name durable. Throws EWriteError when the content
+  // cannot be flushed, EFCreateError when the name cannot be given.
+  virtual void Commit(const std::string& path, bool replace) = 0;
+};
+
+// An existing file held open under an exclusive lock, released with the
+// object, or by the system when the process dies.
+class LockedFile {
+ public:
+  virtual ~LockedFile() = default;
+  // Reads up to `size` bytes at `offset`; returns 0 past the end. Throws
+  // EInOutError.
+  virtual size_t ReadAt(uint64_t offset, char* buffer, size_t size) = 0;
 };
 
 class Os {
@@ -163,6 +189,27 @@ class Os {
   // throws EFCreateError when the name cannot be opened or created.
   virtual std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path,
                                                          int timeout_ms) = 0;
+
+  // The mail queue's files. They are readable by the directory's group, so
+  // that a flush under another account of that group can deliver them.
+
+  // A staged file in `directory`, under a name that starts with ".".
+  // Throws EFCreateError.
+  virtual std::unique_ptr<StagedFile> CreateStagedFile(const std::string& directory) = 0;
+  // Opens the regular file at `path`, never through a link, and takes its
+  // exclusive lock without waiting. nullptr when another process holds the
+  // lock, or `path` no longer names the file that was locked (it was
+  // removed or replaced meanwhile), or it cannot be opened.
+  virtual std::unique_ptr<LockedFile> TryLockFile(const std::string& path) = 0;
+  // The names in `directory`, without "." and "..", in no particular
+  // order; nullopt when it cannot be read.
+  virtual std::optional<std::vector<std::string>> ListDirectory(const std::string& directory) = 0;
+  // Removes the file at `path` durably; false when it could not (a missing
+  // file counts as removed).
+  virtual bool RemoveFile(const std::string& path) = 0;
+  // Creates the directory at `path` for its owner and group, unless it
+  // exists; false when there is none afterwards.
+  virtual bool MakeDirectory(const std::string& path) = 0;
 };
 
 // The layer of the system the program was built for.

@@ -5,7 +5,8 @@
 # the way PHP's mail(), mailx and scripts do, as the web server's user, to a
 # loopback SMTP server (tests/e2e/smtp_server.py: implicit TLS and a login),
 # and with an OAuth login (tests/oauth/oauth_servers.py), whose token cache
-# goes into /var/lib/brindleport.
+# goes into /var/lib/brindleport; a message queued while the server is down
+# is delivered by the command of the package's flush timer.
 #
 # The copy: a private mount namespace (unshare -m) in which /usr, /etc and
 # /var are overlays whose changes live in a tmpfs. Everything installed
@@ -222,6 +223,60 @@ expect_eq "log mode, owner, group" "$(stat -c '%a %U %G' /var/log/brindleport/Br
   "660 www-data www-data"
 if [[ -e /usr/bin/Brindleport.log ]]; then fail "a log beside the executable"; else pass "no log beside the executable"; fi
 
+echo "== The queue: kept while the server is down, delivered by the timer's service"
+expect_eq "spool directory mode, owner, group" \
+  "$(stat -c '%a %U %G' /var/spool/brindleport)" "2770 root www-data"
+units=/lib/systemd/system
+expect_eq "timer: every 5 minutes" "$(sed -n 's/^OnCalendar=//p' "$units/brindleport-flush.timer" 2>&1)" \
+  "*:0/5"
+expect_eq "service: its account" "$(sed -n 's/^\(User\|Group\)=//p' "$units/brindleport-flush.service" 2>&1)" \
+  "$(printf 'www-data\nwww-data')"
+expect_in "cron line without systemd" "$(cat /etc/cron.d/brindleport 2>&1)" "/usr/bin/brindleport --flush"
+if command -v systemd-analyze >/dev/null; then
+  if verified=$(systemd-analyze verify --man=no "$units/brindleport-flush.timer" \
+                   "$units/brindleport-flush.service" 2>&1); then
+    pass "systemd-analyze verify"
+  else
+    fail "systemd-analyze verify: $verified"
+  fi
+fi
+condition=$(sed -n 's/^ExecCondition=//p' "$units/brindleport-flush.service")
+start=$(sed -n 's/^ExecStart=//p' "$units/brindleport-flush.service")
+# The service's own commands, as its account runs them.
+service_command() { eval "as_web $1"; }
+if service_command "$condition"; then fail "service runs without queue_dir"; else pass "service stands aside without queue_dir"; fi
+printf 'queue_dir=/var/spool/brindleport\n' >>/etc/brindleport/Brindleport.ini
+status=0
+out=$(printf 'From: a@example.com\nTo: later@example.com\n\nkept\n' | as_web /usr/sbin/sendmail -t -i) ||
+  status=$?
+expect_eq "queued: exit status and output" "$status $out" "0 "
+expect_in "queued: logged" "$(cat /var/log/brindleport/Brindleport.log)" "queued "
+entry=$(find /var/spool/brindleport -maxdepth 1 -type f -name '2*' | head -1)
+expect_eq "queued: entry mode and group" "$(stat -c '%a %G' "$entry" 2>&1)" "640 www-data"
+# Due now, as if its minute had passed; then the server is back.
+sed -i 's/^Next-Try: .*/Next-Try: 0/' "$entry"
+spool2=$scratch/received-again
+/usr/bin/python3 "$repo/tests/e2e/smtp_server.py" --dir "$spool2" --port "$port" \
+  --auth-user web@example.com --auth-password "$password" \
+  --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
+  >"$scratch/server2.out" 2>"$scratch/server2.err" &
+server_pid=$!
+for _ in $(seq 100); do
+  [[ -s $scratch/server2.out ]] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server2.err"; exit 1; }
+  sleep 0.1
+done
+if service_command "$condition"; then pass "service runs with queue_dir"; else fail "service stands aside with queue_dir"; fi
+status=0
+out=$(service_command "$start") || status=$?
+expect_eq "flush exit status" "$status" 0
+expect_in "flush: delivered" "$out" "to later@example.com: delivered"
+expect_in "flush: the message arrived" "$(cat "$spool2/1.eml" 2>&1)" "kept"
+expect_eq "flush: the queue is empty" "$(find /var/spool/brindleport -maxdepth 1 -type f | wc -l)" 0
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+
 echo "== OAuth (XOAUTH2): the token cache in /var/lib/brindleport"
 oauth_dir=$scratch/oauth
 refresh_token=rt-$RANDOM$RANDOM
@@ -283,7 +338,7 @@ else
   pass "no token cache beside the settings"
 fi
 
-echo "== Purge removes the log and state directories"
+echo "== Purge removes the log, state and spool directories"
 kill "$oauth_pid"
 wait "$oauth_pid" 2>/dev/null || true
 oauth_pid=""
@@ -292,7 +347,7 @@ if dpkg --purge --force-depends brindleport-mta brindleport >>"$scratch/dpkg.log
 else
   fail "purge: $(tail -5 "$scratch/dpkg.log")"
 fi
-for dir in /var/log/brindleport /var/lib/brindleport; do
+for dir in /var/log/brindleport /var/lib/brindleport /var/spool/brindleport; do
   if [[ -e $dir ]]; then fail "$dir left after purge"; else pass "$dir removed by purge"; fi
 done
 

@@ -60,7 +60,7 @@ TEST(CommandLineTest, CheckStandsAlone) {
 
 TEST(CommandLineTest, RefusedCommandLines) {
   const char kUsage[] =
-      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check";
+      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue";
   const struct {
     const char* name;
     Args args;
@@ -96,7 +96,7 @@ TEST(CommandLineTest, RefusedCommandLines) {
 // name: a recipient argument without an address is a usage error.
 TEST(CommandLineTest, RecipientArgumentWithoutAnAddress) {
   const char kUsage[] =
-      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check";
+      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue";
   const struct {
     const char* name;
     Args args;

@@ -117,6 +117,17 @@ class FakeOs : public Os {
     return std::make_unique<ExclusiveLock>();
   }
 
+  // No mail queue here: its tests use the real layer in a temporary directory.
+  std::unique_ptr<StagedFile> CreateStagedFile(const std::string& directory) override {
+    throw EFCreateError("ファイル \"" + directory + "\" を作成できません。Not supported");
+  }
+  std::unique_ptr<LockedFile> TryLockFile(const std::string&) override { return nullptr; }
+  std::optional<std::vector<std::string>> ListDirectory(const std::string&) override {
+    return std::nullopt;
+  }
+  bool RemoveFile(const std::string&) override { return false; }
+  bool MakeDirectory(const std::string&) override { return false; }
+
  private:
   class Input : public ByteSource {
    public:

@@ -133,7 +133,7 @@ TEST_F(CommandLineE2eTest, ARecipientArgumentWithoutAnAddressIsAUsageError) {
     const std::string line =
         Ansi(std::string("EIdCommandLineError: 受信者の引数 \"") + argument +
              "\" にアドレスがありません。使い方: brindleport [-t] [-i] "
-             "[-f 送信者] [--] [受信者 ...] または brindleport --check\r\n");
+             "[-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_EQ(result.out, line);
     EXPECT_EQ(result.log, line);
@@ -148,7 +148,7 @@ TEST_F(CommandLineE2eTest, OtherModesEndWithTheUsageReport) {
     const ProgramResult result = Run({mode});
     const std::string line = Ansi(std::string("EIdCommandLineError: オプション ") + mode +
                                   " には対応していません。使い方: brindleport [-t] [-i] "
-                                  "[-f 送信者] [--] [受信者 ...] または brindleport --check\r\n");
+                                  "[-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_EQ(result.out, line);
     EXPECT_EQ(result.log, line);
