@@ -10,7 +10,11 @@ namespace brindleport {
 namespace {
 
 constexpr char kUsage[] =
-    "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue";
+    "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
+    "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
+
+// ENVID is at most 100 characters (RFC 3461).
+constexpr size_t kMaxEnvelopeIdLength = 100;
 
 // The caller wrote the argument: control bytes are shown as "?" and a long
 // one is cut.
@@ -41,7 +45,30 @@ std::string SenderOf(std::string_view value) {
 
 // Options whose value follows them, in the same or the next argument.
 bool TakesValue(char letter) {
-  return std::string_view("fFrBob").find(letter) != std::string_view::npos;
+  return std::string_view("fFrBobNRV").find(letter) != std::string_view::npos;
+}
+
+[[noreturn]] void BadValue(char letter, std::string_view value, const char* expected) {
+  throw EIdCommandLineError("オプション -" + std::string(1, letter) + " の値 " +
+                            ShowControlsAsQuestionMarks(value, kMaxShownArgument) +
+                            " が不正です (" + expected + ")。" + kUsage);
+}
+
+// "never" alone, or a comma list of success, failure and delay; any letter
+// case. Sent upper case.
+std::string NotifyValue(std::string_view value) {
+  constexpr char kExpected[] = "never または success,failure,delay の組み合わせ";
+  const std::string upper = AsciiUpperCase(value);
+  if (upper == "NEVER") return upper;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = upper.find(',', start);
+    const std::string_view item =
+        std::string_view(upper).substr(start, comma == std::string::npos ? comma : comma - start);
+    if (item != "SUCCESS" && item != "FAILURE" && item != "DELAY") BadValue('N', value, kExpected);
+    if (comma == std::string::npos) return upper;
+    start = comma + 1;
+  }
 }
 
 void ApplyValue(char letter, const std::string& value, CommandLine* command_line) {
@@ -49,6 +76,21 @@ void ApplyValue(char letter, const std::string& value, CommandLine* command_line
     case 'f':
     case 'r':
       command_line->sender = SenderOf(value);
+      break;
+    case 'N':
+      command_line->dsn.notify = NotifyValue(value);
+      break;
+    case 'R':
+      command_line->dsn.ret = AsciiUpperCase(value);
+      if (command_line->dsn.ret != "HDRS" && command_line->dsn.ret != "FULL") {
+        BadValue('R', value, "hdrs または full");
+      }
+      break;
+    case 'V':
+      if (value.empty() || value.size() > kMaxEnvelopeIdLength) {
+        BadValue('V', value, "1 から 100 バイト");
+      }
+      command_line->dsn.envid = value;
       break;
     case 'b':
       // -bm is the mode the program always runs in; any other -b asks for
@@ -71,6 +113,8 @@ void ParseOptionGroup(const std::vector<std::string>& arguments, size_t* next,
     const char letter = group[pos];
     if (letter == 't') {
       command_line->recipients_from_headers = true;
+    } else if (letter == 'v') {
+      command_line->verbose = true;
     } else if (letter == 'i') {
       // Dots need no special reading: the message ends at end of input.
     } else if (TakesValue(letter)) {
@@ -143,6 +187,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 Envelope CombineEnvelope(const CommandLine& command_line, Envelope from_headers) {
   Envelope envelope = std::move(from_headers);
   if (command_line.sender) envelope.sender = *command_line.sender;
+  envelope.dsn = command_line.dsn;
   if (!command_line.recipients_from_headers && !command_line.recipients.empty()) {
     envelope.recipients.clear();
   }

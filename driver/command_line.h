@@ -7,6 +7,8 @@
 // directly ("-fa@x") or as the next argument ("-f a@x").
 //   -t              recipients from the headers, the arguments' added to them
 //   -f addr, -r addr  envelope sender
+//   -N dsn, -R ret, -V envid   delivery status notifications (RFC 3461)
+//   -v              the SMTP dialogue on standard error
 //   -i, -F name, -B type, -o..., -bm   accepted; change nothing
 //   --check         test the settings and the server, send nothing; alone
 //   --flush         deliver the queued messages that are due; alone
@@ -37,6 +39,8 @@ struct CommandLine {
   bool recipients_from_headers = false;  // -t
   std::optional<std::string> sender;     // -f or -r; the last one counts
   std::vector<std::string> recipients;   // in argument order
+  DsnRequest dsn;                         // -N, -R, -V; the last of each counts
+  bool verbose = false;                   // -v
 };
 
 // `arguments` without the program's name. Throws EIdCommandLineError, also

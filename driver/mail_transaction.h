@@ -15,11 +15,21 @@
 
 namespace brindleport {
 
+// Delivery status notifications asked for on the command line (RFC 3461),
+// in the form they are sent; empty: not asked for. Sent only to a server
+// that offers DSN.
+struct DsnRequest {
+  std::string notify;  // "NEVER", or a list of "SUCCESS", "FAILURE", "DELAY"
+  std::string ret;     // "HDRS" or "FULL"
+  std::string envid;   // as given, not yet xtext-encoded
+};
+
 // The SMTP envelope, as UTF-8 texts. An empty sender is sent as such;
 // recipients keep their order and duplicates.
 struct Envelope {
   std::string sender;
   std::vector<std::string> recipients;
+  DsnRequest dsn = {};
 };
 
 // Performs the SMTP submission. The run creates it before reading standard
@@ -41,6 +51,10 @@ class MailTransaction {
   // configured and quits, telling `say` what it finds; never sends MAIL,
   // RCPT or DATA. Throws like Submit.
   virtual void Check(const SubmissionSettings& settings, const LineSink& say) = 0;
+
+  // From now on each line of the SMTP dialogue goes to `show` (for -v):
+  // commands, replies and notes, login secrets hidden.
+  virtual void ShowDialogue(LineSink show) { static_cast<void>(show); }
 
   // Exit status for a failure that escaped Submit or Check (sysexits meanings; 0 when
   // the server had accepted the message before the failure).

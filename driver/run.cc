@@ -158,6 +158,11 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
       ReadSubmissionSettings(os, settings_path, options.state_directory);
 
   state->stage = Stage::kTransaction;
+  if (command_line.verbose) {
+    transaction.ShowDialogue([&os](const std::string& line) {
+      os.WriteStandardError(os.EncodeText(TextDestination::kStandardError, line + "\n"));
+    });
+  }
   try {
     transaction.Submit(settings, envelope, message);
   } catch (const Exception& failure) {

@@ -4,12 +4,16 @@
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <vector>
+#include <utility>
 
 #include "base/text.h"
 #include "driver/login.h"
 #include "driver/run.h"
+#include "driver/wire_envelope.h"
 #include "oauth/oauth_exceptions.h"
 #include "platform/socket.h"
+#include "smtp/ehlo_keyword.h"
 #include "smtp/reply.h"
 #include "transport/io_handler.h"
 #include "transport/socket_error.h"
@@ -92,12 +96,6 @@ std::string WithoutAddressBrackets(const std::string& host) {
 
 }  // namespace
 
-std::string MailFromCommand(const std::string& sender) { return "MAIL FROM: <" + sender + ">"; }
-
-std::string RcptToCommand(const std::string& recipient) {
-  return "RCPT TO: <" + recipient + ">";
-}
-
 bool IsValidHeloName(std::string_view name) {
   constexpr size_t kMaxLength = 255;
   if (name.empty() || name.size() > kMaxLength) return false;
@@ -148,6 +146,10 @@ SmtpMailTransaction::SmtpMailTransaction(int timeout_ms, int final_reply_timeout
 
 SmtpMailTransaction::~SmtpMailTransaction() { Release(); }
 
+void SmtpMailTransaction::ShowDialogue(LineSink show) {
+  if (mail_client_ != nullptr) mail_client_->SetDialogueSink(std::move(show));
+}
+
 void SmtpMailTransaction::Release() noexcept {
   // Last chance to see where a failed session stopped: a failure during the
   // STARTTLS upgrade is a TLS failure, not one of the greeting.
@@ -173,6 +175,8 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
   TIdSMTP& client = *mail_client_;
   step_ = Step::kSetUp;
   ConfigureMailClient(settings, timeout_ms_, &client, tls_handler_.get());
+  // Before any connection: a domain that has no A-labels cannot be sent.
+  const WireEnvelope wire = ToWireEnvelope(envelope);
 
   // The token comes first: no SMTP connection waits on the token endpoint.
   std::string access_token;
@@ -184,15 +188,15 @@ void SmtpMailTransaction::Submit(const SubmissionSettings& settings,
   client.Connect();
 
   if (client.CanPipeline()) {
-    SubmitPipelined(settings, access_token, envelope, message);
+    SubmitPipelined(settings, access_token, wire, message);
   } else {
-    SubmitLockStep(settings, access_token, envelope, message);
+    SubmitLockStep(settings, access_token, wire, message);
   }
 }
 
 void SmtpMailTransaction::SubmitLockStep(const SubmissionSettings& settings,
                                          const std::string& access_token,
-                                         const Envelope& envelope,
+                                         const WireEnvelope& wire,
                                          const MessageStore& message) {
   TIdSMTP& client = *mail_client_;
   if (settings.auth == 1) {
@@ -201,11 +205,14 @@ void SmtpMailTransaction::SubmitLockStep(const SubmissionSettings& settings,
   }
 
   step_ = Step::kSender;
-  client.SendCmd(MailFromCommand(envelope.sender), 250);
+  const EnvelopeForm form = EnvelopeFormFor(wire);
+  client.WriteCmd(MailFromCommand(wire, form.utf8, form.dsn), form.text);
+  client.GetResponse(250);
 
   step_ = Step::kRecipient;
-  for (const std::string& recipient : envelope.recipients) {
-    client.SendCmd(RcptToCommand(recipient), {250, 251});
+  for (const WireAddress& recipient : wire.recipients) {
+    client.WriteCmd(RcptToCommand(wire, recipient, form.dsn), form.text);
+    client.GetResponse({250, 251});
   }
 
   step_ = Step::kData;
@@ -223,7 +230,7 @@ void SmtpMailTransaction::SubmitLockStep(const SubmissionSettings& settings,
 
 void SmtpMailTransaction::SubmitPipelined(const SubmissionSettings& settings,
                                           const std::string& access_token,
-                                          const Envelope& envelope,
+                                          const WireEnvelope& wire,
                                           const MessageStore& message) {
   TIdSMTP& client = *mail_client_;
   // AUTH PLAIN carries its whole answer in its first line, so it may open
@@ -239,13 +246,20 @@ void SmtpMailTransaction::SubmitPipelined(const SubmissionSettings& settings,
     }
   }
 
+  step_ = Step::kSender;
+  const EnvelopeForm form = EnvelopeFormFor(wire);
   step_ = plain_login.empty() ? Step::kSender : Step::kLogin;
   {
     TIdCommandGroup group(client);
-    if (!plain_login.empty()) client.WriteCmd(plain_login);
-    client.WriteCmd(MailFromCommand(envelope.sender));
-    for (const std::string& recipient : envelope.recipients) {
-      client.WriteCmd(RcptToCommand(recipient));
+    if (!plain_login.empty()) {
+      // The credentials: a transcript shows only the mechanism.
+      client.SetHideSentLines(true);
+      client.WriteCmd(plain_login);
+      client.SetHideSentLines(false);
+    }
+    client.WriteCmd(MailFromCommand(wire, form.utf8, form.dsn), form.text);
+    for (const WireAddress& recipient : wire.recipients) {
+      client.WriteCmd(RcptToCommand(wire, recipient, form.dsn), form.text);
     }
     client.WriteCmd("DATA");
     group.Send();
@@ -257,7 +271,7 @@ void SmtpMailTransaction::SubmitPipelined(const SubmissionSettings& settings,
   step_ = Step::kSender;
   client.GetResponse(250);
   step_ = Step::kRecipient;
-  for (size_t i = 0; i < envelope.recipients.size(); ++i) client.GetResponse({250, 251});
+  for (size_t i = 0; i < wire.recipients.size(); ++i) client.GetResponse({250, 251});
   step_ = Step::kData;
   client.GetResponse(354);
 
@@ -275,6 +289,22 @@ void SmtpMailTransaction::SubmitPipelined(const SubmissionSettings& settings,
   step_ = Step::kQuit;
   client.GetResponse(221);
   DisconnectAfterQuit();
+}
+
+SmtpMailTransaction::EnvelopeForm SmtpMailTransaction::EnvelopeFormFor(
+    const WireEnvelope& wire) const {
+  const std::vector<std::string>& capabilities = mail_client_->Capabilities();
+  EnvelopeForm form;
+  // A mailbox in Unicode goes out in UTF-8, which only a server that offers
+  // SMTPUTF8 takes; to any other it would arrive as a different address.
+  form.utf8 = wire.NeedsSmtpUtf8();
+  if (form.utf8 && !EhloKeyword(capabilities, "SMTPUTF8")) wire.RequireAscii();
+  form.text = form.utf8 ? TIdTCPConnection::CommandText::kUtf8
+                        : TIdTCPConnection::CommandText::kAscii7;
+  // Without DSN the server would refuse the parameters: the options then
+  // change nothing.
+  form.dsn = EhloKeyword(capabilities, "DSN").has_value();
+  return form;
 }
 
 void SmtpMailTransaction::QuitAndDisconnect() {
@@ -299,8 +329,17 @@ void SmtpMailTransaction::LogInAsConfigured(const SubmissionSettings& settings,
   TIdSMTP& client = *mail_client_;
   const AuthMechanism mechanism =
       ChooseAuthMechanism(settings.auth_mechanism, client.Capabilities());
+  if (mechanism == AuthMechanism::kXoauth2 && access_token.empty()) {
+    access_token = AccessTokenFor(settings);
+  }
+  // Every line of the login carries the user name, the password or the
+  // token: a transcript shows none of them.
+  struct HiddenLines {
+    explicit HiddenLines(TIdSMTP& client) : client_(client) { client_.SetHideSentLines(true); }
+    ~HiddenLines() { client_.SetHideSentLines(false); }
+    TIdSMTP& client_;
+  } hidden(client);
   if (mechanism == AuthMechanism::kXoauth2) {
-    if (access_token.empty()) access_token = AccessTokenFor(settings);
     LogInWithXoauth2(settings, access_token);
     return;
   }
@@ -375,6 +414,8 @@ void SmtpMailTransaction::WriteMessageData(const MessageStore& message) {
   message.ForEachChunk([&io](std::string_view chunk) { io.Write(chunk); });
   // An empty line, then the line "." that ends the data.
   io.Write("\r\n.\r\n");
+  mail_client_->NoteDialogue("message data: " + std::to_string(message.Size()) +
+                             " bytes, then \".\"");
 }
 
 void SmtpMailTransaction::AwaitMessageAccepted() {
@@ -439,6 +480,11 @@ int SmtpMailTransaction::ExitStatusFor(const Exception& failure) const {
   if (step_ == Step::kToken && (dynamic_cast<const EFCreateError*>(&failure) != nullptr ||
                                 dynamic_cast<const EWriteError*>(&failure) != nullptr)) {
     return kExitCantCreate;
+  }
+  // An address the server cannot be given as written.
+  if (dynamic_cast<const EIdInvalidEnvelopeAddress*>(&failure) != nullptr ||
+      dynamic_cast<const EIdSMTPUTF8NotOffered*>(&failure) != nullptr) {
+    return kExitDataError;
   }
   if (dynamic_cast<const EIdHostRequired*>(&failure) != nullptr ||
       dynamic_cast<const EIdPortRequired*>(&failure) != nullptr ||

@@ -23,6 +23,7 @@
 
 #include "driver/exit_status.h"
 #include "driver/mail_transaction.h"
+#include "driver/wire_envelope.h"
 #include "oauth/token_source.h"
 #include "smtp/smtp_client.h"
 #include "transport/ssl_io_handler_base.h"
@@ -41,9 +42,8 @@ inline constexpr int kSubmissionTimeoutMs = 10000;
 inline constexpr int kFinalReplyTimeoutMs = 600000;
 inline constexpr char kSubmissionHeloName[] = "SmtpClient";
 
-// The sender and recipient command lines, each built in this one place.
-std::string MailFromCommand(const std::string& sender);
-std::string RcptToCommand(const std::string& recipient);
+// The sender and recipient command lines are built by MailFromCommand and
+// RcptToCommand (driver/wire_envelope.h).
 
 // RFC 4954's limit on an AUTH command line, CR LF included.
 inline constexpr size_t kMaxAuthLineOctets = 12288;
@@ -82,6 +82,7 @@ class SmtpMailTransaction : public MailTransaction {
   void Submit(const SubmissionSettings& settings, const Envelope& envelope,
               const MessageStore& message) override;
   void Check(const SubmissionSettings& settings, const LineSink& say) override;
+  void ShowDialogue(LineSink show) override;
   // 0 once the server has accepted the message: a refused RSET or QUIT is
   // still reported, but the mail is on its way.
   int ExitStatusFor(const Exception& failure) const override;
@@ -127,9 +128,18 @@ class SmtpMailTransaction : public MailTransaction {
   // then the message, RSET and QUIT as another. The step is that of the
   // reply being read, so a refusal inside a group belongs to its command.
   void SubmitLockStep(const SubmissionSettings& settings, const std::string& access_token,
-                      const Envelope& envelope, const MessageStore& message);
+                      const WireEnvelope& wire, const MessageStore& message);
   void SubmitPipelined(const SubmissionSettings& settings, const std::string& access_token,
-                       const Envelope& envelope, const MessageStore& message);
+                       const WireEnvelope& wire, const MessageStore& message);
+  // How the envelope commands go out to this server: in UTF-8 with SMTPUTF8
+  // when a mailbox needs it (EIdSMTPUTF8NotOffered when the server does not
+  // offer it), with the DSN parameters when it offers DSN.
+  struct EnvelopeForm {
+    bool utf8 = false;
+    bool dsn = false;
+    TIdTCPConnection::CommandText text = TIdTCPConnection::CommandText::kAscii7;
+  };
+  EnvelopeForm EnvelopeFormFor(const WireEnvelope& wire) const;
   // "QUIT" (221), then the disconnect; the step is kDone after it.
   void QuitAndDisconnect();
   // The disconnect after the 221 to QUIT.

@@ -126,6 +126,10 @@ start_postfix() {
   chown postfix:postfix "$d/data"
   printf 'web@example.test web/\nr1@example.test r1/\nr2@example.test r2/\nb1@example.test b1/\n' \
     >"$d/etc/vmailbox"
+  # A mailbox in Unicode under a domain in Unicode (例え.test), which arrives
+  # as its A-label.
+  printf '\xe3\x83\xa6\xe3\x83\xbc\xe3\x82\xb6\xe3\x83\xbc@xn--r8jz45g.test u8/\n' \
+    >>"$d/etc/vmailbox"
   cat >"$d/etc/main.cf" <<EOF
 compatibility_level = 3.6
 queue_directory = $d/queue
@@ -145,7 +149,8 @@ local_recipient_maps =
 inet_interfaces = 127.0.0.1
 inet_protocols = ipv4
 mynetworks = 127.0.0.1/32
-virtual_mailbox_domains = example.test
+virtual_mailbox_domains = example.test, xn--r8jz45g.test
+smtputf8_enable = yes
 virtual_mailbox_base = $d/mail
 virtual_mailbox_maps = texthash:$d/etc/vmailbox
 virtual_uid_maps = static:65534
@@ -345,6 +350,37 @@ bcc_case() {
   log "ok: $name"
 }
 bcc_case
+
+# A Unicode mailbox under a Unicode domain: SMTPUTF8, the local part in
+# UTF-8, the domain as its A-label; the message (header fields in UTF-8 as
+# written) stored byte for byte.
+utf8_case() {
+  local name="Unicode mailbox with SMTPUTF8" id=smtputf8 input status file
+  local user=$'\xe3\x83\xa6\xe3\x83\xbc\xe3\x82\xb6\xe3\x83\xbc'
+  local domain=$'\xe4\xbe\x8b\xe3\x81\x88.test'
+  input=$work/$id.eml
+  message "$user@$domain" "" "$id" | sed '/^Bcc: $/d' >"$input"
+  status=$(run_program \
+    "$(printf 'smtp_server=localhost\nsmtp_port=%s\nuse_starttls=1\n%b' "$port_require" \
+      "$login$helo")" "$input")
+  if [ "$status" != 0 ]; then
+    fail "$name: exit $status: $(cat "$work/last.out")"
+    return
+  fi
+  if ! file=$(delivered u8 "$id"); then
+    fail "$name: nothing delivered to the Unicode mailbox"
+    return
+  fi
+  if ! cmp -s <(body_of "$file") <(stored "$user@$domain" "" "$id"); then
+    fail "$name: stored message differs"
+    diff <(body_of "$file") <(stored "$user@$domain" "" "$id") >&2 || true
+    return
+  fi
+  grep -q "^Delivered-To: $user@xn--r8jz45g.test\$" "$file" ||
+    fail "$name: not delivered to $user@xn--r8jz45g.test"
+  log "ok: $name"
+}
+utf8_case
 
 # Postfix names a client that sends ahead where it may not.
 if grep -q 'improper command pipelining' "$work/postfix/maillog"; then

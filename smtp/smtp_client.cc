@@ -1,6 +1,7 @@
 #include "smtp/smtp_client.h"
 
 #include <memory>
+#include <optional>
 
 #include "platform/socket.h"
 #include "transport/ssl_io_handler_base.h"
@@ -109,6 +110,7 @@ void TIdSMTP::Connect() {
     if (!destination_.empty()) handler->SetDestination(destination_);
     CopySettingsToIOHandler();
     handler->Open();
+    if (use_tls_ == utUseImplicitTLS) NoteTlsSession();
   } catch (...) {
     // The next Connect starts from a fresh transport of its own.
     handler->Close();
@@ -167,7 +169,16 @@ void TIdSMTP::StartTLS() {
   tls->DiscardInputBuffer();
   tls->SetPassThrough(false);
   negotiating_tls_ = false;
+  NoteTlsSession();
   GreetServer();
+}
+
+void TIdSMTP::NoteTlsSession() {
+  const TIdSSLIOHandlerSocketBase* tls = AsTLS(IOHandler());
+  if (tls == nullptr) return;
+  if (const std::optional<TlsSessionInfo> info = tls->SessionInfo()) {
+    NoteDialogue("TLS " + info->version + " " + info->cipher);
+  }
 }
 
 void TIdSMTP::DisconnectNotifyPeer() { SendCmd("QUIT", 221); }

@@ -129,6 +129,8 @@ class TIdSMTP : public TIdTCPConnection {
  private:
   void CopySettingsToIOHandler();
   void KeepGreeting();
+  // Tells the dialogue sink the TLS version and cipher after a handshake.
+  void NoteTlsSession();
 
   std::string host_;
   uint16_t port_ = kRegularProtPort;

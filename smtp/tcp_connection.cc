@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace brindleport {
 
 TIdTCPConnection::TIdTCPConnection()
@@ -75,25 +77,46 @@ int16_t TIdTCPConnection::SendCmd(std::string_view out,
   return GetResponse(responses);
 }
 
-void TIdTCPConnection::WriteCmd(std::string_view out) {
+void TIdTCPConnection::WriteCmd(std::string_view out, CommandText text) {
   RequireIOHandler();
-  io_handler_->WriteLn(out);
+  if (text == CommandText::kUtf8) {
+    std::string line(out);
+    line += "\r\n";
+    io_handler_->Write(line);
+    ShowSent(out);
+  } else {
+    io_handler_->WriteLn(out);
+    ShowSent(EncodeAscii7(out));
+  }
 }
 
-TIdCommandGroup::TIdCommandGroup(TIdTCPConnection& connection)
-    : io_handler_(connection.IOHandler()) {
-  if (io_handler_ == nullptr) throw EIdNotConnected(kNotConnectedMessage);
-  io_handler_->WriteBufferOpen();
+int16_t TIdTCPConnection::SendCmdUtf8(std::string_view out,
+                                      std::initializer_list<int16_t> responses) {
+  WriteCmd(out, CommandText::kUtf8);
+  return GetResponse(std::span<const int16_t>(responses.begin(), responses.size()));
 }
 
-TIdCommandGroup::~TIdCommandGroup() {
-  if (io_handler_ != nullptr) io_handler_->WriteBufferCancel();
+void TIdTCPConnection::ShowSent(std::string_view out) {
+  if (!dialogue_) return;
+  if (!hide_sent_lines_) {
+    dialogue_("-> " + ShowControlsAsQuestionMarks(out));
+    return;
+  }
+  // "AUTH PLAIN <credentials>": the mechanism tells what was tried, the rest
+  // is the secret.
+  std::string shown = "-> ";
+  if (StartsWithIgnoringAsciiCase(out, "AUTH ")) {
+    const size_t end = out.find(' ', 5);
+    shown += ShowControlsAsQuestionMarks(out.substr(0, end));
+    if (end != std::string_view::npos) shown += std::string(" ") + kHiddenLine;
+  } else {
+    shown += kHiddenLine;
+  }
+  dialogue_(shown);
 }
 
-void TIdCommandGroup::Send() {
-  TIdIOHandlerStack* handler = io_handler_;
-  io_handler_ = nullptr;
-  handler->WriteBufferClose();
+void TIdTCPConnection::NoteDialogue(std::string_view note) {
+  if (dialogue_) dialogue_("-- " + ShowControlsAsQuestionMarks(note));
 }
 
 int16_t TIdTCPConnection::GetResponse(int16_t allowed_response) {
@@ -146,6 +169,7 @@ void TIdTCPConnection::GetInternalResponse() {
       throw EIdReadLnWaitMaxAttemptsExceeded(kMaxAttemptsExceededMessage);
     }
     lines.push_back(io_handler_->ReadLnWait(kMaxReplyLines));
+    if (dialogue_) dialogue_("<- " + ShowControlsAsQuestionMarks(lines.back()));
     if (last_cmd_result_->IsEndMarker(lines.back())) break;
   }
   last_cmd_result_->SetFormattedReply(lines);
@@ -178,6 +202,22 @@ void TIdTCPConnection::Disconnect(bool notify_peer) {
     }
   }
   if (io_handler_ != nullptr && io_handler_->Opened()) io_handler_->Close();
+}
+
+TIdCommandGroup::TIdCommandGroup(TIdTCPConnection& connection)
+    : io_handler_(connection.IOHandler()) {
+  if (io_handler_ == nullptr) throw EIdNotConnected(kNotConnectedMessage);
+  io_handler_->WriteBufferOpen();
+}
+
+TIdCommandGroup::~TIdCommandGroup() {
+  if (io_handler_ != nullptr) io_handler_->WriteBufferCancel();
+}
+
+void TIdCommandGroup::Send() {
+  TIdIOHandlerStack* handler = io_handler_;
+  io_handler_ = nullptr;
+  handler->WriteBufferClose();
 }
 
 }  // namespace brindleport

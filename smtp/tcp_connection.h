@@ -11,9 +11,11 @@
 #define BRINDLEPORT_SMTP_TCP_CONNECTION_H_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "smtp/reply.h"
@@ -47,10 +49,16 @@ class TIdTCPConnection : private TIdIOHandlerClient {
   int16_t SendCmd(std::string_view out,
                   std::initializer_list<int16_t> responses);
   int16_t SendCmd(std::string_view out, std::span<const int16_t> responses);
+  // How a command line goes out: its 7-bit form (every character above
+  // U+007F as "?"), or its UTF-8 bytes, for envelope commands to a server
+  // that offered SMTPUTF8.
+  enum class CommandText { kAscii7, kUtf8 };
   // Writes one command line without reading its reply; inside a
   // TIdCommandGroup it waits for the group's write. Every command line goes
-  // out here.
-  void WriteCmd(std::string_view out);
+  // out here, and is shown to the dialogue sink here.
+  void WriteCmd(std::string_view out, CommandText text = CommandText::kAscii7);
+  // SendCmd with the line's UTF-8 bytes.
+  int16_t SendCmdUtf8(std::string_view out, std::initializer_list<int16_t> responses);
 
   // Reads one reply without sending anything.
   int16_t GetResponse(int16_t allowed_response = -1);
@@ -66,6 +74,18 @@ class TIdTCPConnection : private TIdIOHandlerClient {
   int16_t CheckResponse(int16_t response,
                         std::span<const int16_t> allowed_responses);
   [[noreturn]] void RaiseExceptionForLastCmdResult() const;
+
+  // Receives the dialogue for a transcript, one line at a time without its
+  // line end: "-> " and a line sent, "<- " and a reply line, "-- " and a
+  // note. Nothing is shown while it is empty.
+  using DialogueSink = std::function<void(const std::string&)>;
+  void SetDialogueSink(DialogueSink sink) { dialogue_ = std::move(sink); }
+  // While set, the lines sent are shown as kHiddenLine (an AUTH command keeps
+  // its mechanism name): they carry login secrets.
+  void SetHideSentLines(bool hide) { hide_sent_lines_ = hide; }
+  static constexpr char kHiddenLine[] = "(hidden)";
+  // Passes `note` to the dialogue sink, prefixed "-- ".
+  void NoteDialogue(std::string_view note);
 
   // A transport is attached and answers connected.
   bool Connected();
@@ -92,11 +112,15 @@ class TIdTCPConnection : private TIdIOHandlerClient {
  private:
   void IOHandlerReleased(TIdIOHandler* handler) noexcept override;
   void DetachIOHandler();
+  // Shows a command line (as it went out) to the dialogue sink.
+  void ShowSent(std::string_view out);
 
   std::unique_ptr<TIdReply> last_cmd_result_;
   std::unique_ptr<TIdReply> greeting_;
   TIdIOHandlerStack* io_handler_ = nullptr;
   std::unique_ptr<TIdIOHandlerStack> managed_io_handler_;
+  DialogueSink dialogue_;
+  bool hide_sent_lines_ = false;
 };
 
 // A group of pipelined commands (RFC 2920): the lines written with WriteCmd

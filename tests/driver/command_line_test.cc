@@ -54,13 +54,45 @@ TEST(CommandLineTest, AcceptedCommandLines) {
   }
 }
 
+TEST(CommandLineTest, DeliveryStatusOptionsAndVerbose) {
+  const struct {
+    const char* name;
+    Args args;
+    DsnRequest dsn;
+    bool verbose;
+  } rows[] = {
+      {"none", {"-t", "-i"}, {}, false},
+      {"mutt", {"-N", "success,failure", "-R", "hdrs", "-V", "id-1", "r@x"},
+       {"SUCCESS,FAILURE", "HDRS", "id-1"}, false},
+      {"never, any letter case, joined", {"-NNever", "-RFull"}, {"NEVER", "FULL", ""}, false},
+      {"all three in any order", {"-N", "delay,Success,FAILURE"}, {"DELAY,SUCCESS,FAILURE", "", ""},
+       false},
+      {"the last one counts", {"-N", "never", "-N", "delay"}, {"DELAY", "", ""}, false},
+      {"envid keeps every byte", {"-V", "a+b=c d\xC3\xA9"}, {"", "", "a+b=c d\xC3\xA9"}, false},
+      {"-v", {"-v", "r@x"}, {}, true},
+      {"-v in a group", {"-tiv"}, {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CommandLine parsed = ParseCommandLine(row.args);
+    EXPECT_EQ(parsed.dsn.notify, row.dsn.notify);
+    EXPECT_EQ(parsed.dsn.ret, row.dsn.ret);
+    EXPECT_EQ(parsed.dsn.envid, row.dsn.envid);
+    EXPECT_EQ(parsed.verbose, row.verbose);
+    const Envelope envelope = CombineEnvelope(parsed, {"s@h", {"r@h"}});
+    EXPECT_EQ(envelope.dsn.notify, row.dsn.notify);
+    EXPECT_EQ(envelope.dsn.envid, row.dsn.envid);
+  }
+}
+
 TEST(CommandLineTest, CheckStandsAlone) {
   EXPECT_EQ(ParseCommandLine({"--check"}).mode, Mode::kCheck);
 }
 
 TEST(CommandLineTest, RefusedCommandLines) {
   const char kUsage[] =
-      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue";
+      "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
+      "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
   const struct {
     const char* name;
     Args args;
@@ -72,7 +104,20 @@ TEST(CommandLineTest, RefusedCommandLines) {
       {"-b separate", {"-b", "s"}, "オプション -bs には対応していません。"},
       {"queue run", {"-q"}, "オプション -q には対応していません。"},
       {"caller's settings file", {"-C", "/tmp/x.cf"}, "オプション -C には対応していません。"},
-      {"unknown in a group", {"-tv"}, "オプション -v には対応していません。"},
+      {"unknown in a group", {"-tX"}, "オプション -X には対応していません。"},
+      {"-N sometimes", {"-N", "sometimes"},
+       "オプション -N の値 sometimes が不正です (never または success,failure,delay の組み合わせ)。"},
+      {"-N never with more", {"-Nnever,success"},
+       "オプション -N の値 never,success が不正です (never または success,failure,delay の組み合わせ)。"},
+      {"-N empty item", {"-N", "success,,delay"},
+       "オプション -N の値 success,,delay が不正です (never または success,failure,delay の組み合わせ)。"},
+      {"-N trailing comma", {"-N", "failure,"},
+       "オプション -N の値 failure, が不正です (never または success,failure,delay の組み合わせ)。"},
+      {"-R part", {"-R", "part"}, "オプション -R の値 part が不正です (hdrs または full)。"},
+      {"-V empty", {"-V", ""}, "オプション -V の値  が不正です (1 から 100 バイト)。"},
+      {"-V too long", {"-V", std::string(101, 'x')},
+       "オプション -V の値 " + std::string(64, 'x') + "... が不正です (1 から 100 バイト)。"},
+      {"-N without value", {"-N"}, "オプション -N には値が必要です。"},
       {"unknown long", {"--help"}, "オプション --help には対応していません。"},
       {"lone dash", {"-"}, "オプション - には対応していません。"},
       {"control bytes shown as ?", {"-b\x1b[2J"}, "オプション -b?[2J には対応していません。"},
@@ -96,7 +141,8 @@ TEST(CommandLineTest, RefusedCommandLines) {
 // name: a recipient argument without an address is a usage error.
 TEST(CommandLineTest, RecipientArgumentWithoutAnAddress) {
   const char kUsage[] =
-      "使い方: brindleport [-t] [-i] [-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue";
+      "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
+      "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
   const struct {
     const char* name;
     Args args;

@@ -132,8 +132,9 @@ TEST_F(CommandLineE2eTest, ARecipientArgumentWithoutAnAddressIsAUsageError) {
     const ProgramResult result = Run({"-i", "--", argument});
     const std::string line =
         Ansi(std::string("EIdCommandLineError: 受信者の引数 \"") + argument +
-             "\" にアドレスがありません。使い方: brindleport [-t] [-i] "
-             "[-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
+             "\" にアドレスがありません。使い方: brindleport [-t] [-i] [-v] "
+             "[-f 送信者] [-N never|success,failure,delay] [-R hdrs|full] "
+             "[-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_EQ(result.out, line);
     EXPECT_EQ(result.log, line);
@@ -147,8 +148,9 @@ TEST_F(CommandLineE2eTest, OtherModesEndWithTheUsageReport) {
     SCOPED_TRACE(mode);
     const ProgramResult result = Run({mode});
     const std::string line = Ansi(std::string("EIdCommandLineError: オプション ") + mode +
-                                  " には対応していません。使い方: brindleport [-t] [-i] "
-                                  "[-f 送信者] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
+                                  " には対応していません。使い方: brindleport [-t] [-i] [-v] "
+                                  "[-f 送信者] [-N never|success,failure,delay] [-R hdrs|full] "
+                                  "[-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_EQ(result.out, line);
     EXPECT_EQ(result.log, line);

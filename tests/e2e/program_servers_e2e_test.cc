@@ -72,6 +72,53 @@ TEST(ProgramServersE2eTest, SubmitsOverRequiredStartTlsWithTheLoginOfferedOnlyUn
   }
 }
 
+TEST(ProgramServersE2eTest, VerboseShowsTheDialogueOnStandardErrorButNoLoginSecret) {
+  TestPki pki;
+  for (const char* mechanisms : {"LOGIN", "PLAIN"}) {
+    SCOPED_TRACE(mechanisms);
+    RealSmtpServer::Options options = LoginOptions(mechanisms);
+    options.tls_cert_file = pki.Server().cert_file;
+    options.tls_key_file = pki.Server().key_file;
+    options.starttls = true;
+    RealSmtpServer server(options);
+    ProgramRunner runner;
+    runner.WriteSettings(Settings("localhost", server.Port(), "use_starttls=1\n"));
+    ProgramRunOptions run;
+    run.stdin_bytes = kMessage;
+    run.arguments = {"-v"};
+    run.environment = {"SSL_CERT_FILE=" + pki.CaCertFile()};
+    run.time_limit = std::chrono::milliseconds(40000);
+    const ProgramResult result = runner.Run(run);
+    ExpectSuccess(result);
+    ASSERT_EQ(server.MessageCount(), 1);
+    EXPECT_EQ(server.Message(1), kDelivered);
+
+    const std::string& err = result.err;
+    const std::string login = mechanisms == std::string("LOGIN")
+                                  ? "-> auth LOGIN\n<- 334 "
+                                  : "-> AUTH PLAIN (hidden)\n";
+    for (const std::string& expected :
+         {std::string("<- 220 "), std::string("-> EHLO SmtpClient\n<- 250-"),
+          std::string("-> STARTTLS\n<- 220 "), std::string("-- TLS TLSv1.3 TLS_"),
+          login, std::string("-> MAIL FROM: <s@example.com>\n<- 250 "),
+          std::string("-> RCPT TO: <hidden@example.com>\n<- 250 "),
+          std::string("-> DATA\n<- 354 "), std::string("-- message data: "),
+          std::string("-> QUIT\n<- 221 ")}) {
+      EXPECT_NE(err.find(expected), std::string::npos) << expected << "\nin:\n" << err;
+    }
+    if (mechanisms == std::string("LOGIN")) {
+      const size_t auth = err.find("-> auth LOGIN\n");
+      EXPECT_NE(err.find("\n-> (hidden)\n<- 334 ", auth), std::string::npos) << err;
+      EXPECT_NE(err.find("\n-> (hidden)\n<- 235 ", auth), std::string::npos) << err;
+    }
+    // No secret, in any form the login sends it.
+    for (const char* secret : {"secret", "c2VjcmV0", "web@example.com", "d2ViQGV4YW1wbGUuY29t",
+                               "AHdlYkBleGFtcGxlLmNvbQBzZWNyZXQ="}) {
+      EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in:\n" << err;
+    }
+  }
+}
+
 TEST(ProgramServersE2eTest, WithoutAVerifiedStartTlsNothingIsSubmitted) {
   TestPki pki;
   const std::string trust_ca = "SSL_CERT_FILE=" + pki.CaCertFile();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "driver/envelope_address.h"
 #include "driver/message_store.h"
 #include "platform/os.h"
 #include "smtp/reply.h"
@@ -125,8 +126,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
     }
     server.Expect("MAIL FROM: <sender@example.com>").Send("250 2.1.0 ok\r\n")
         .Expect("RCPT TO: <a@example.com>").Send("250 2.1.5 ok\r\n")
-        // Command lines stay 7-bit: a character above U+007F goes out as "?".
-        .Expect("RCPT TO: <j?rg@example.com>").Send("251 2.1.5 will forward\r\n")
+        .Expect("RCPT TO: <jorg@example.com>").Send("251 2.1.5 will forward\r\n")
         .Expect("DATA").Send("354 go ahead\r\n")
         .ReadUntil("\r\n.\r\n").Send("250 2.0.0 queued\r\n")
         .Expect("RSET").Send("250 2.0.0 ok\r\n")
@@ -138,7 +138,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
     settings.auth_username = c.user;
     settings.auth_password = c.password;
     const Outcome outcome =
-        Submit(settings, {"sender@example.com", {"a@example.com", "j\xC3\xBCrg@example.com"}},
+        Submit(settings, {"sender@example.com", {"a@example.com", "jorg@example.com"}},
                *Message(kLines));
 
     EXPECT_EQ(outcome.failure, "");
@@ -146,7 +146,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
     EXPECT_EQ(server.Received(),
               "EHLO SmtpClient\r\n" + c.login +
                   "MAIL FROM: <sender@example.com>\r\n"
-                  "RCPT TO: <a@example.com>\r\nRCPT TO: <j?rg@example.com>\r\n"
+                  "RCPT TO: <a@example.com>\r\nRCPT TO: <jorg@example.com>\r\n"
                   "DATA\r\n" + kWireData + "RSET\r\nQUIT\r\n");
   }
 }
@@ -182,6 +182,133 @@ TEST_F(TransactionTest, SendsTheMessageDataExactlyWhateverItsSize) {
     EXPECT_TRUE(server.Finish()) << server.Failure();
     EXPECT_EQ(server.Received(), "EHLO SmtpClient\r\nMAIL FROM: <s@x>\r\nRCPT TO: <r@x>\r\n"
                                  "DATA\r\n" + c.wire + "\r\n.\r\nRSET\r\nQUIT\r\n");
+  }
+}
+
+// Scripts a server whose EHLO reply is `ehlo` and that expects exactly
+// `envelope_lines`, then takes the message; with `accept` false it expects
+// the client to close right after EHLO.
+void ExpectEnvelope(ScriptedSmtpServer& server, const std::string& ehlo,
+                    const std::vector<std::string>& envelope_lines, bool accept) {
+  server.Send("220 mx\r\n").Expect("EHLO SmtpClient").Send(ehlo);
+  if (!accept) {
+    server.ExpectClientClose();
+  } else {
+    for (const std::string& line : envelope_lines) server.Expect(line).Send("250 ok\r\n");
+    server.Expect("DATA").Send("354 go\r\n").ReadUntil("\r\n.\r\n").Send("250 queued\r\n")
+        .Expect("RSET").Send("250 ok\r\n").Expect("QUIT").Send("221 bye\r\n").Close();
+  }
+  server.Start();
+}
+
+TEST_F(TransactionTest, EnvelopeAddressesGoOutAsTheServerCanTakeThem) {
+  // 例え, 日本語, ユーザー, 例え.ＪＰ (full-width letters)
+  const std::string rei = "\xE4\xBE\x8B\xE3\x81\x88";
+  const std::string nihongo = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+  const std::string user = "\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\xE3\x83\xBC";
+  const std::string fullwidth_jp = "\xEF\xBC\xAA\xEF\xBC\xB0";
+  struct Case {
+    const char* name;
+    Envelope envelope;
+    const char* ehlo;      // the server's EHLO reply
+    std::vector<std::string> envelope_lines;  // MAIL and RCPT lines the server receives
+    std::string failure;   // empty after success; then nothing follows EHLO
+  };
+  const Case cases[] = {
+      {"ASCII, letter case kept, no SMTPUTF8 although offered",
+       {"Info@Example.JP", {"Bob@Mail.Example.COM", "postmaster"}}, "250-mx\r\n250 SMTPUTF8\r\n",
+       {"MAIL FROM: <Info@Example.JP>", "RCPT TO: <Bob@Mail.Example.COM>",
+        "RCPT TO: <postmaster>"}, ""},
+      {"Unicode domains as A-labels, mapped as UTS 46 maps them",
+       {"info@" + rei + ".jp", {"user@" + nihongo + ".jp", "a@" + rei + "." + fullwidth_jp}},
+       "250 mx\r\n",
+       {"MAIL FROM: <info@xn--r8jz45g.jp>", "RCPT TO: <user@xn--wgv71a119e.jp>",
+        "RCPT TO: <a@xn--r8jz45g.jp>"}, ""},
+      {"Unicode mailbox in UTF-8 with SMTPUTF8 offered",
+       {"info@example.jp", {user + "@" + rei + ".jp", "b@example.jp"}},
+       "250-mx\r\n250-8BITMIME\r\n250 smtputf8\r\n",
+       {"MAIL FROM: <info@example.jp> SMTPUTF8", "RCPT TO: <" + user + "@xn--r8jz45g.jp>",
+        "RCPT TO: <b@example.jp>"}, ""},
+      {"Unicode mailbox without SMTPUTF8: refused before MAIL",
+       {"info@example.jp", {"b@example.jp", user + "@" + rei + ".jp"}}, "250-mx\r\n250 8BITMIME\r\n",
+       {}, "EIdSMTPUTF8NotOffered: サーバーが SMTPUTF8 に対応していないため、ASCII 以外の文字を含む"
+           "受信者アドレスは送れません: " + user + "@" + rei + ".jp"},
+      {"Unicode sender mailbox without SMTPUTF8",
+       {user + "@example.jp", {"b@example.jp"}}, "250 mx\r\n",
+       {}, "EIdSMTPUTF8NotOffered: サーバーが SMTPUTF8 に対応していないため、ASCII 以外の文字を含む"
+           "送信者アドレスは送れません: " + user + "@example.jp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    ExpectEnvelope(server, c.ehlo, c.envelope_lines, c.failure.empty());
+    const Outcome outcome = Submit(Settings(server.Port()), c.envelope, *Message({"Hi"}));
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.exit_status, c.failure.empty() ? 0 : 65);
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+    // Nothing at all after EHLO when the envelope was refused.
+    if (!c.failure.empty()) {
+      EXPECT_EQ(server.Received(), "EHLO SmtpClient\r\n");
+    }
+  }
+}
+
+TEST_F(TransactionTest, DeliveryStatusRequestsGoOutOnlyWhenDsnIsOffered) {
+  const std::string user = "\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\xE3\x83\xBC";
+  struct Case {
+    const char* name;
+    Envelope envelope;
+    const char* ehlo;
+    std::vector<std::string> envelope_lines;
+  };
+  const Case cases[] = {
+      {"offered: RET and xtext ENVID after MAIL, NOTIFY after each RCPT",
+       {"s@x", {"a@x", "b@x"}, {"SUCCESS,FAILURE", "HDRS", "id+1=2 \xC3\xA9"}},
+       "250-mx\r\n250-dsn\r\n250 8BITMIME\r\n",
+       {"MAIL FROM: <s@x> RET=HDRS ENVID=id+2B1+3D2+20+C3+A9",
+        "RCPT TO: <a@x> NOTIFY=SUCCESS,FAILURE", "RCPT TO: <b@x> NOTIFY=SUCCESS,FAILURE"}},
+      {"offered: only what was asked for", {"s@x", {"a@x"}, {"NEVER", "", ""}},
+       "250-mx\r\n250 DSN\r\n", {"MAIL FROM: <s@x>", "RCPT TO: <a@x> NOTIFY=NEVER"}},
+      {"offered with SMTPUTF8", {"s@x", {user + "@x"}, {"DELAY", "FULL", "e"}},
+       "250-mx\r\n250-DSN\r\n250 SMTPUTF8\r\n",
+       {"MAIL FROM: <s@x> SMTPUTF8 RET=FULL ENVID=e", "RCPT TO: <" + user + "@x> NOTIFY=DELAY"}},
+      {"not offered: nothing changes", {"s@x", {"a@x"}, {"SUCCESS", "HDRS", "id"}},
+       "250-mx\r\n250 DSNX\r\n", {"MAIL FROM: <s@x>", "RCPT TO: <a@x>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server;
+    ExpectEnvelope(server, c.ehlo, c.envelope_lines, true);
+    EXPECT_EQ(Submit(Settings(server.Port()), c.envelope, *Message({"Hi"})).failure, "");
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+  }
+}
+
+TEST_F(TransactionTest, ADomainWithoutALabelsEndsTheRunBeforeConnecting) {
+  const std::string rei = "\xE4\xBE\x8B\xE3\x81\x88";
+  // 61 bytes in UTF-8, an A-label of over 63.
+  const std::string long_label = std::string(58, 'a') + "\xE3\x81\x82";
+  struct Case {
+    const char* name;
+    Envelope envelope;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"disallowed character in the sender's domain", {"info@\xE2\x98\x83." + rei, {"r@x"}},
+       "EIdInvalidEnvelopeAddress: 送信者アドレスが不正です (ドメインを IDNA の A ラベルに変換"
+       "できません): info@\xE2\x98\x83." + rei},
+      {"label over 63 bytes in a recipient's domain",
+       {"s@x", {"r@x", "r@" + long_label + ".jp"}},
+       "EIdInvalidEnvelopeAddress: 受信者アドレスが不正です (ドメインを IDNA の A ラベルに変換"
+       "できません): " + ShownAddress("r@" + long_label + ".jp")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing listens: a connection attempt would fail with another report.
+    const Outcome outcome =
+        Submit(Settings(UnusedLoopbackPort()), c.envelope, *Message({"Hi"}));
+    EXPECT_EQ(outcome.failure, c.failure);
+    EXPECT_EQ(outcome.exit_status, 65);
   }
 }
 
