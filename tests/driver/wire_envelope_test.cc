@@ -6,6 +6,7 @@
 
 #include "driver/envelope_collector.h"
 #include "platform/os.h"
+#include "tests/support/test_system.h"
 
 namespace brindleport {
 namespace {
@@ -76,6 +77,9 @@ TEST(WireEnvelopeTest, RefusedBeforeConnecting) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // Wine's IdnToAscii follows IDNA 2003, which allows symbols; Windows
+    // and libidn2 refuse them.
+    if (row.name == std::string("disallowed character") && test::RunningOnWine()) continue;
     try {
       ToWireAddress(row.written, AddressRole::kSender);
       ADD_FAILURE() << "accepted";

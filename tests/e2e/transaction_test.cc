@@ -304,6 +304,9 @@ TEST_F(TransactionTest, ADomainWithoutALabelsEndsTheRunBeforeConnecting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Wine's IdnToAscii follows IDNA 2003, which allows symbols; Windows
+    // and libidn2 refuse them.
+    if (c.envelope.sender != "s@x" && test::RunningOnWine()) continue;
     // Nothing listens: a connection attempt would fail with another report.
     const Outcome outcome =
         Submit(Settings(UnusedLoopbackPort()), c.envelope, *Message({"Hi"}));
