@@ -9,6 +9,7 @@
 #include "driver/message_intake.h"
 #include "driver/queue.h"
 #include "driver/settings.h"
+#include "platform/path.h"
 
 namespace brindleport {
 namespace {
@@ -22,11 +23,6 @@ struct RunState {
   bool log_directory_known = false;
   Stage stage = Stage::kStart;
 };
-
-std::string_view FileNameOf(std::string_view path) {
-  const size_t slash = path.find_last_of(kPathSeparators);
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 int ExitStatusFor(const Exception& failure, const RunState& state,
                   const MailTransaction& transaction) {
@@ -89,7 +85,10 @@ int ReportFailure(Os& os, const RunState& state, const Exception& failure, int s
   return result;
 }
 
-int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, RunState* state) {
+// Finds the log directory (into `state`, with the executable's path) and
+// returns the settings file's path: each in the directory the build names,
+// else beside the executable.
+std::string LocateFiles(Os& os, const RunOptions& options, RunState* state) {
   // A log directory fixed at build time is known even when the program's
   // own path is not.
   if (!options.log_directory.empty()) {
@@ -102,14 +101,18 @@ int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, Ru
     state->log_directory = beside;
     state->log_directory_known = true;
   }
+  return (options.settings_directory.empty() ? beside : options.settings_directory) +
+         kSettingsFileName;
+}
+
+int RunSteps(Os& os, MailTransaction& transaction, const RunOptions& options, RunState* state) {
+  const std::string settings_path = LocateFiles(os, options, state);
   // Before anything is read: a caller asking for something else must not
   // have its message half handled.
   const CommandLine command_line = ParseCommandLine(options.arguments);
 
-  const bool settings_beside = options.settings_directory.empty();
-  const std::string settings_path =
-      (settings_beside ? beside : options.settings_directory) + kSettingsFileName;
   if (!os.SettingsFileExists(settings_path)) {
+    const bool settings_beside = options.settings_directory.empty();
     RewriteLog(os, state->log_directory, MissingSettingsNotice(settings_path, settings_beside));
     return kExitConfig;
   }
@@ -202,11 +205,6 @@ std::string MissingSettingsNotice(const std::string& settings_path, bool beside_
   if (beside_executable) return kMissingSettingsNotice;
   // "Beside the executable" would send the administrator to the wrong place.
   return settings_path + kMissingSettingsFileNotice;
-}
-
-std::string DirectoryOf(std::string_view path) {
-  const size_t slash = path.find_last_of(kPathSeparators);
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
 std::string ReportLine(const Exception& failure) {

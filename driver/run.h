@@ -49,9 +49,6 @@ int Run(Os& os, MailTransaction& transaction, const RunOptions& options = {});
 // `beside_executable` tells whether that is the executable's directory.
 std::string MissingSettingsNotice(const std::string& settings_path, bool beside_executable);
 
-// The directory part of `path`, with its trailing separator; empty when none.
-std::string DirectoryOf(std::string_view path);
-
 // A server can make a reply error's message many megabytes long; the report
 // keeps its first 16 KiB and says that it was cut.
 inline constexpr size_t kMaxReportBytes = 16 * 1024;

@@ -2,8 +2,8 @@
 
 #include "base/number.h"
 #include "base/text.h"
-#include "driver/run.h"
 #include "oauth/token_answer.h"
+#include "platform/path.h"
 
 namespace brindleport {
 namespace {

@@ -30,14 +30,6 @@ inline constexpr uint64_t kMaxSettingsFileSize = 1024 * 1024;
 // the locale's for all of them.
 enum class TextDestination { kStandardOutput, kStandardError, kLogFile };
 
-// The characters that end the directory part of a path the system gives.
-#ifdef _WIN32
-// Windows takes either slash.
-inline constexpr std::string_view kPathSeparators = "\\/:";
-#else
-inline constexpr std::string_view kPathSeparators = "/";
-#endif
-
 // A stream of bytes read in blocks.
 class ByteSource {
  public:

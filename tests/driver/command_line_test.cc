@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/envelope_address.h"
+#include "tests/support/raises.h"
 
 namespace brindleport {
 namespace {
@@ -127,13 +128,8 @@ TEST(CommandLineTest, RefusedCommandLines) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      ParseCommandLine(row.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const EIdCommandLineError& failure) {
-      EXPECT_STREQ(failure.ClassName(), "EIdCommandLineError");
-      EXPECT_EQ(failure.Message(), row.message + kUsage);
-    }
+    EXPECT_TRUE(Raises<EIdCommandLineError>([&] { ParseCommandLine(row.args); },
+                                            "EIdCommandLineError", row.message + kUsage));
   }
 }
 

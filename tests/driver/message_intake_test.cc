@@ -14,6 +14,7 @@
 
 #include "driver/line_reader.h"
 #include "tests/driver/fake_os.h"
+#include "tests/support/raises.h"
 
 namespace brindleport {
 namespace {
@@ -144,13 +145,9 @@ TEST(MessageIntakeTest, HeaderSectionIsHeldUpTo16MiB) {
     if (size <= kMaxHeaderSectionSize) {
       EXPECT_NO_THROW(ReadMessage(source, StreamKind::kPipeOrFile, Identity, &store));
     } else {
-      try {
-        ReadMessage(source, StreamKind::kPipeOrFile, Identity, &store);
-        ADD_FAILURE() << "no failure";
-      } catch (const EIdHeaderSectionTooLarge& failure) {
-        EXPECT_STREQ(failure.ClassName(), "EIdHeaderSectionTooLarge");
-        EXPECT_EQ(failure.Message(), "メッセージのヘッダー部が大きすぎます (16 MiB を超えています)");
-      }
+      EXPECT_TRUE(Raises<EIdHeaderSectionTooLarge>(
+          [&] { ReadMessage(source, StreamKind::kPipeOrFile, Identity, &store); },
+          "EIdHeaderSectionTooLarge", "メッセージのヘッダー部が大きすぎます (16 MiB を超えています)"));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "driver/command_line.h"
+#include "platform/path.h"
 #include "tests/driver/fake_os.h"
 
 namespace brindleport {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/transport/expect_failure.h"
+#include "tests/support/raises.h"
 
 namespace brindleport {
 namespace {

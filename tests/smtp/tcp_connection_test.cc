@@ -14,7 +14,7 @@
 #include "smtp/smtp_client.h"
 #include "tests/support/scripted_smtp_server.h"
 #include "tests/support/test_system.h"
-#include "tests/transport/expect_failure.h"
+#include "tests/support/raises.h"
 #include "transport/socket_error.h"
 
 namespace brindleport {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/scripted_smtp_server.h"
-#include "tests/transport/expect_failure.h"
+#include "tests/support/raises.h"
 #include "transport/socket_error.h"
 
 namespace brindleport {

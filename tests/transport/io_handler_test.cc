@@ -10,7 +10,7 @@
 
 #include "tests/support/scripted_smtp_server.h"
 #include "tests/support/test_system.h"
-#include "tests/transport/expect_failure.h"
+#include "tests/support/raises.h"
 #include "transport/io_handler_stack.h"
 #include "transport/socket_error.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/socket.h"
-#include "tests/transport/expect_failure.h"
+#include "tests/support/raises.h"
 
 namespace brindleport {
 namespace {

@@ -1,7 +1,7 @@
 // Assertion helper: `action` throws exactly `E` with the printed class name
 // and message the user would see.
-#ifndef BRINDLEPORT_TESTS_TRANSPORT_EXPECT_FAILURE_H_
-#define BRINDLEPORT_TESTS_TRANSPORT_EXPECT_FAILURE_H_
+#ifndef BRINDLEPORT_TESTS_SUPPORT_RAISES_H_
+#define BRINDLEPORT_TESTS_SUPPORT_RAISES_H_
 
 #include <gtest/gtest.h>
 
@@ -44,4 +44,4 @@ template <typename E, typename Action>
 
 }  // namespace brindleport
 
-#endif  // BRINDLEPORT_TESTS_TRANSPORT_EXPECT_FAILURE_H_
+#endif  // BRINDLEPORT_TESTS_SUPPORT_RAISES_H_
