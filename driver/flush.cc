@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "platform/path.h"
 
 namespace brindleport {
 namespace {

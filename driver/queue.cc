@@ -7,6 +7,7 @@
 
 #include "driver/envelope_address.h"
 #include "driver/run.h"
+#include "platform/path.h"
 #include "driver/settings.h"
 
 namespace brindleport {

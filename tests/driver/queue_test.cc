@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path.h"
 #include "tests/driver/fake_os.h"
 
 namespace brindleport {
