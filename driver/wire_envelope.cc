@@ -14,6 +14,16 @@ bool IsAscii(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Letters, digits, hyphens and dots: all an A-label domain may hold. The
+// mapping turns full-width forms into ASCII (U+FF1E into ">", U+3000 into a
+// space), which must not reach a command line.
+bool IsLdhDomain(std::string_view domain) {
+  return std::all_of(domain.begin(), domain.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.';
+  });
+}
+
 bool IsUtf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
@@ -54,7 +64,9 @@ WireAddress ToWireAddress(std::string_view written, AddressRole role) {
       address.wire += "@" + std::string(domain);
     } else {
       const std::optional<std::string> ascii = DomainToAscii(domain);
-      if (!ascii) Refuse(written, role, "ドメインを IDNA の A ラベルに変換できません");
+      if (!ascii || !IsLdhDomain(*ascii)) {
+        Refuse(written, role, "ドメインを IDNA の A ラベルに変換できません");
+      }
       address.wire += "@" + *ascii;
     }
   }

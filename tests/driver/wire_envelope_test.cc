@@ -72,6 +72,11 @@ TEST(WireEnvelopeTest, RefusedBeforeConnecting) {
       // Arguments reach the program as bytes: not every byte string is text.
       {"not UTF-8", "j\xFCrg@example.com", "UTF-8 として不正なバイトを含んでいます"},
       {"disallowed character", "a@\xE2\x98\x83.jp", "ドメインを IDNA の A ラベルに変換できません"},
+      // U+FF1E and U+3000 map to ">" and a space: they must not close the
+      // address and add a parameter to the command line.
+      {"full-width forms mapped to ASCII that no domain holds",
+       "a@\xE4\xBE\x8B\xE3\x81\x88.x\xEF\xBC\x9E\xE3\x80\x80NOTIFY=NEVER.jp",
+       "ドメインを IDNA の A ラベルに変換できません"},
       {"longer than 256 bytes once converted", long_address,
        "A ラベルに変換すると 256 バイトを超えます"},
   };
