@@ -74,15 +74,21 @@ TEST(ProgramServersE2eTest, SubmitsOverRequiredStartTlsWithTheLoginOfferedOnlyUn
 
 TEST(ProgramServersE2eTest, VerboseShowsTheDialogueOnStandardErrorButNoLoginSecret) {
   TestPki pki;
-  for (const char* mechanisms : {"LOGIN", "PLAIN"}) {
-    SCOPED_TRACE(mechanisms);
+  const struct {
+    const char* mechanisms;
+    bool starttls;  // else implicit TLS
+  } rows[] = {{"LOGIN", true}, {"PLAIN", true}, {"PLAIN", false}};
+  for (const auto& row : rows) {
+    const std::string mechanisms = row.mechanisms;
+    SCOPED_TRACE(mechanisms + (row.starttls ? " STARTTLS" : " implicit TLS"));
     RealSmtpServer::Options options = LoginOptions(mechanisms);
     options.tls_cert_file = pki.Server().cert_file;
     options.tls_key_file = pki.Server().key_file;
-    options.starttls = true;
+    options.starttls = row.starttls;
     RealSmtpServer server(options);
     ProgramRunner runner;
-    runner.WriteSettings(Settings("localhost", server.Port(), "use_starttls=1\n"));
+    runner.WriteSettings(Settings("localhost", server.Port(),
+                                  row.starttls ? "use_starttls=1\n" : "use_ssltls=1\n"));
     ProgramRunOptions run;
     run.stdin_bytes = kMessage;
     run.arguments = {"-v"};
@@ -94,19 +100,30 @@ TEST(ProgramServersE2eTest, VerboseShowsTheDialogueOnStandardErrorButNoLoginSecr
     EXPECT_EQ(server.Message(1), kDelivered);
 
     const std::string& err = result.err;
-    const std::string login = mechanisms == std::string("LOGIN")
-                                  ? "-> auth LOGIN\n<- 334 "
-                                  : "-> AUTH PLAIN (hidden)\n";
-    for (const std::string& expected :
-         {std::string("<- 220 "), std::string("-> EHLO SmtpClient\n<- 250-"),
-          std::string("-> STARTTLS\n<- 220 "), std::string("-- TLS TLSv1.3 TLS_"),
-          login, std::string("-> MAIL FROM: <s@example.com>\n<- 250 "),
-          std::string("-> RCPT TO: <hidden@example.com>\n<- 250 "),
-          std::string("-> DATA\n<- 354 "), std::string("-- message data: "),
-          std::string("-> QUIT\n<- 221 ")}) {
-      EXPECT_NE(err.find(expected), std::string::npos) << expected << "\nin:\n" << err;
+    const std::string login = mechanisms == "LOGIN" ? "-> auth LOGIN\n<- 334 "
+                                                    : "-> AUTH PLAIN (hidden)\n";
+    // In order; the TLS session is noted before the first line read through
+    // it.
+    std::vector<std::string> expected = {"<- 220 ", "-> EHLO SmtpClient\n<- 250-"};
+    const std::string tls = "-- TLS TLSv1.3 TLS_";
+    if (row.starttls) {
+      expected.insert(expected.end(),
+                      {"-> STARTTLS\n<- 220 ", tls, "-> EHLO SmtpClient\n<- 250-"});
+    } else {
+      expected.insert(expected.begin(), tls);
     }
-    if (mechanisms == std::string("LOGIN")) {
+    expected.insert(expected.end(),
+                    {login, "-> MAIL FROM: <s@example.com>\n<- 250 ",
+                     "-> RCPT TO: <hidden@example.com>\n<- 250 ", "-> DATA\n<- 354 ",
+                     "-- message data: ", "-> QUIT\n<- 221 "});
+    EXPECT_EQ(err.rfind(expected.front(), 0), 0u) << err;
+    size_t at = 0;
+    for (const std::string& line : expected) {
+      const size_t found = err.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\nafter " << at << " in:\n" << err;
+      at = found + line.size();
+    }
+    if (mechanisms == "LOGIN") {
       const size_t auth = err.find("-> auth LOGIN\n");
       EXPECT_NE(err.find("\n-> (hidden)\n<- 334 ", auth), std::string::npos) << err;
       EXPECT_NE(err.find("\n-> (hidden)\n<- 235 ", auth), std::string::npos) << err;

@@ -13,11 +13,13 @@
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,13 +263,62 @@ TEST_F(OAuthE2eTest, ARefusedTokenIsRefreshedOnceAndRetriedOnTheSameConnection) 
     CachedToken revoked;
     revoked.binding = TokenBinding(ProgramOAuthSettings());
     revoked.access_token = "at-revoked-1111111111";
-    revoked.expires_at = 4000000000;
+    // Valid for an hour: a cache claiming more than a year is not used.
+    revoked.expires_at = std::time(nullptr) + 3600;
     runner.WriteFile(kTokenCacheFileName, EncodeTokenCache(revoked));
     ExpectSuccess(Run(runner));
     EXPECT_EQ(servers_->RequestBodies().size(), 1u);
     EXPECT_EQ(servers_->MessageCount(), 1);
     ASSERT_TRUE(Cache(runner).has_value());
     EXPECT_NE(Cache(runner)->access_token, revoked.access_token);
+  }
+}
+
+// -v: the login shows only its mechanism, the token request not at all;
+// standard output and the log are as without it.
+TEST_F(OAuthE2eTest, VerboseHidesTheTokenAndShowsNoTokenRequest) {
+  ProgramRunner runner;
+  runner.WriteSettings(Settings());
+  CachedToken revoked;
+  revoked.binding = TokenBinding(ProgramOAuthSettings());
+  revoked.access_token = "at-revoked-2222222222";
+  revoked.expires_at = std::time(nullptr) + 3600;
+  runner.WriteFile(kTokenCacheFileName, EncodeTokenCache(revoked));
+  ProgramRunOptions options;
+  options.stdin_bytes = kMessage;
+  options.arguments = {"-v"};
+  options.environment = {"SSL_CERT_FILE=" + pki_.CaCertFile()};
+  const ProgramResult result = runner.Run(options);
+  results_.push_back(result);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(result.log.has_value());
+  ASSERT_EQ(servers_->MessageCount(), 1);
+  ASSERT_EQ(servers_->RequestBodies().size(), 1u);
+
+  // The cached token is refused (the empty line answers the challenge), a
+  // new one is fetched between the two logins.
+  std::vector<std::string> sent;
+  std::istringstream lines(result.err);
+  // A second QUIT goes out when the server has not closed after its 221.
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_TRUE(line.rfind("-> ", 0) == 0 || line.rfind("<- ", 0) == 0 ||
+                line.rfind("-- ", 0) == 0)
+        << line;
+    if (line.rfind("-> ", 0) == 0) sent.push_back(line);
+  }
+  if (sent.size() > 1 && sent.back() == "-> QUIT" && sent[sent.size() - 2] == "-> QUIT") {
+    sent.pop_back();
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "-> EHLO SmtpClient", "-> AUTH XOAUTH2 (hidden)", "-> (hidden)",
+                      "-> AUTH XOAUTH2 (hidden)", "-> MAIL FROM: <web@example.com>",
+                      "-> RCPT TO: <r@example.com>", "-> DATA", "-> RSET", "-> QUIT"}))
+      << result.err;
+  EXPECT_NE(result.err.find("\n<- 535 5.7.8 "), std::string::npos) << result.err;
+  for (const char* hidden : {"at-revoked", "grant_type", "refresh_token", "POST", "HTTP"}) {
+    EXPECT_EQ(result.err.find(hidden), std::string::npos) << hidden << " in:\n" << result.err;
   }
 }
 
