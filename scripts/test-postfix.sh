@@ -235,16 +235,18 @@ stored() {
   printf '\n'
 }
 
-# Runs the program with a settings body; prints its exit status.
+# Runs the program with a settings body (and any arguments after the trust
+# file); prints its exit status.
 run_program() {
   local settings=$1 input=$2 trust=${3:-} dir
+  shift 3 2>/dev/null || shift $#
   [ -n "$trust" ] || trust=$work/pki/ca.pem
   dir=$(mktemp -d "$work/run-XXXXXX")
   cp "$program" "$dir/brindleport"
   printf '[sendmail]\n%s' "$settings" >"$dir/Brindleport.ini"
   local status=0
   SSL_CERT_FILE=$trust SSL_CERT_DIR=/nonexistent timeout 60 "$dir/brindleport" \
-    <"$input" >"$dir/out" 2>&1 || status=$?
+    "$@" <"$input" >"$dir/out" 2>&1 || status=$?
   cp "$dir/out" "$work/last.out"
   echo "$status"
 }
@@ -353,20 +355,28 @@ bcc_case
 
 # A Unicode mailbox under a Unicode domain: SMTPUTF8, the local part in
 # UTF-8, the domain as its A-label; the message (header fields in UTF-8 as
-# written) stored byte for byte.
+# written) stored byte for byte. The run asks for delivery status
+# notifications (Postfix offers DSN): the success report, with the envelope
+# id and the header only, reaches the sender's mailbox.
 utf8_case() {
-  local name="Unicode mailbox with SMTPUTF8" id=smtputf8 input status file
+  local name="Unicode mailbox with SMTPUTF8 and a DSN request" id=smtputf8 input status file
   local user=$'\xe3\x83\xa6\xe3\x83\xbc\xe3\x82\xb6\xe3\x83\xbc'
   local domain=$'\xe4\xbe\x8b\xe3\x81\x88.test'
   input=$work/$id.eml
   message "$user@$domain" "" "$id" | sed '/^Bcc: $/d' >"$input"
   status=$(run_program \
     "$(printf 'smtp_server=localhost\nsmtp_port=%s\nuse_starttls=1\n%b' "$port_require" \
-      "$login$helo")" "$input")
+      "$login$helo")" "$input" "" -v -N success,failure -R hdrs -V "bp+$id")
   if [ "$status" != 0 ]; then
     fail "$name: exit $status: $(cat "$work/last.out")"
     return
   fi
+  local wire
+  for wire in "-> MAIL FROM: <web@example.test> SMTPUTF8 RET=HDRS ENVID=bp+2B$id" \
+    "-> RCPT TO: <$user@xn--r8jz45g.test> NOTIFY=SUCCESS,FAILURE"; do
+    grep -qxF -- "$wire" "$work/last.out" ||
+      { fail "$name: no \"$wire\" in the dialogue:"; cat "$work/last.out" >&2; return; }
+  done
   if ! file=$(delivered u8 "$id"); then
     fail "$name: nothing delivered to the Unicode mailbox"
     return
@@ -378,6 +388,26 @@ utf8_case() {
   fi
   grep -q "^Delivered-To: $user@xn--r8jz45g.test\$" "$file" ||
     fail "$name: not delivered to $user@xn--r8jz45g.test"
+  local report="" i
+  for ((i = 0; i < 150; i++)); do
+    report=$(grep -l "^Original-Envelope-Id: bp+$id\$" "$work/postfix/mail/web/new/"* \
+      2>/dev/null | head -1) || true
+    [ -n "$report" ] && break
+    sleep 0.2
+  done
+  if [ -z "$report" ]; then
+    fail "$name: no delivery report with the envelope id reached the sender"
+    return
+  fi
+  # RET=HDRS: the header only (message/global-headers in a report on an
+  # SMTPUTF8 message).
+  if ! grep -q '^Action: delivered' "$report" ||
+    ! grep -Eq '^Content-Type: (text/rfc822-headers|message/global-headers)' "$report" ||
+    grep -q '8-bit body' "$report"; then
+    fail "$name: the report is not a success report with the header only"
+    cat "$report" >&2
+    return
+  fi
   log "ok: $name"
 }
 utf8_case
