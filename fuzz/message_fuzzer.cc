@@ -18,7 +18,7 @@
 #include "driver/message_intake.h"
 #include "driver/message_store.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/os.h"
+#include "platform/os_linux.h"
 
 namespace brindleport {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "driver/settings.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/os.h"
+#include "platform/profile.h"
 
 namespace {
 

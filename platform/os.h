@@ -153,15 +153,21 @@ class Os {
     return EncodeLocaleText(utf8);
   }
 
-  // The value of `key` in `section` of the INI file at `path`, read afresh
-  // from the file on every call; nullopt when the section or key is missing
-  // or the file is (a missing name, a dangling link, a directory). Only a
-  // regular file (links followed) of at most kMaxSettingsFileSize bytes is
-  // read; opening it never waits. Throws EIdSettingsFileError for any other
-  // kind of file (FIFO, device), a larger file, or one that cannot be read.
+  // The content of the settings (INI) file at `path`, read afresh on every
+  // call; nullopt when there is no such file (a missing name, a dangling
+  // link, a directory). Only a regular file (links followed) of at most
+  // kMaxSettingsFileSize bytes is read; opening it never waits. Throws
+  // EIdSettingsFileError for any other kind of file (FIFO, device), a larger
+  // file, or one that cannot be read.
+  virtual std::optional<std::string> ReadSettingsFile(const std::string& path) = 0;
+
+  // The value of `key` in `section` of the settings file at `path`:
+  // ReadSettingsFile, then FindProfileValue (platform/profile.h); nullopt
+  // when the file, the section or the key is missing. Throws as
+  // ReadSettingsFile. Virtual only so that a test can watch the keys read.
   virtual std::optional<std::string> ReadProfileString(const std::string& path,
                                                        std::string_view section,
-                                                       std::string_view key) = 0;
+                                                       std::string_view key);
 
   // An unlinked temporary file in $TMPDIR or /tmp. Throws EFCreateError.
   virtual std::unique_ptr<TemporaryFile> CreateTemporaryFile() = 0;
@@ -204,44 +210,9 @@ class Os {
   virtual bool MakeDirectory(const std::string& path) = 0;
 };
 
-// The layer of the system the program was built for.
+// The layer of the system the program was built for (platform/os_linux.h
+// and platform/os_windows.h hold each layer's parts that its tests use).
 std::unique_ptr<Os> NewSystemOs();
-
-// The Linux layer. Creating it sets the process up once: the locale from the
-// environment, SIGPIPE ignored, and closed standard handles noted and their
-// descriptor numbers taken by /dev/null, so that no file opened later can
-// pose as standard output. `charset` overrides the locale's character set.
-std::unique_ptr<Os> NewLinuxOs(std::string charset = {});
-
-#ifdef _WIN32
-// The Windows layer's building blocks, exposed for their tests.
-
-// A Windows error code to the I/O error code that EInOutError shows: the
-// broken-pipe family (109, 232, 233) all mean the reader has gone, 232.
-int InOutErrorCodeFromWindows(unsigned long error);
-// UTF-8 to code page `code_page`; unrepresentable characters become the code
-// page's default character.
-std::string EncodeCodePage(unsigned code_page, std::string_view utf8);
-// Code page `code_page` to UTF-8.
-std::string DecodeCodePage(unsigned code_page, std::string_view bytes);
-#endif
-
-// The Linux layer's building blocks, exposed for their tests.
-
-// errno to the I/O error code that EInOutError shows.
-int InOutErrorCode(int error_number);
-// The failure for errno: the table's message for a mapped number, otherwise
-// "I/O エラー" with the number, even where it equals a table code.
-EInOutError InOutErrorFromErrno(int error_number);
-
-// The profile lookup rules on a file's content: [section] headers and
-// key=value lines, names compared without regard to ASCII case, the first
-// matching section and key win, blanks around the value and one pair of
-// matching quotes removed, ";" and "#" lines are comments, a UTF-8
-// byte-order mark is skipped.
-std::optional<std::string> FindProfileValue(std::string_view content,
-                                            std::string_view section,
-                                            std::string_view key);
 
 }  // namespace brindleport
 

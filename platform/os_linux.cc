@@ -16,6 +16,7 @@
 #include "base/exception.h"
 #include "base/text.h"
 #include "platform/os.h"
+#include "platform/os_linux.h"
 #include "platform/private_file_linux.h"
 #include "platform/queue_files.h"
 
@@ -231,13 +232,6 @@ class LinuxOs : public Os {
     });
   }
 
-  std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
-                                               std::string_view key) override {
-    std::string content;
-    if (!ReadSettingsFile(path, &content)) return std::nullopt;
-    return FindProfileValue(content, section, key);
-  }
-
   std::unique_ptr<TemporaryFile> CreateTemporaryFile() override {
     const char* env = std::getenv("TMPDIR");
     std::string directory = env != nullptr && *env != '\0' ? env : "/tmp";
@@ -344,38 +338,39 @@ class LinuxOs : public Os {
     }
   }
 
-  // False when the file counts as missing. The kind is checked before
+  // nullopt when the file counts as missing. The kind is checked before
   // opening, so a FIFO or a device is never opened, and again on the open
   // descriptor, in case the name was swapped in between.
-  bool ReadSettingsFile(const std::string& path, std::string* content) {
+  std::optional<std::string> ReadSettingsFile(const std::string& path) override {
+    std::string content;
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
-      if (CountsAsMissing(errno)) return false;
+      if (CountsAsMissing(errno)) return std::nullopt;
       throw SettingsFileError(path, SystemReason(errno));
     }
-    if (S_ISDIR(info.st_mode)) return false;
+    if (S_ISDIR(info.st_mode)) return std::nullopt;
     CheckSettingsFile(path, info);
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
-      if (CountsAsMissing(errno)) return false;
+      if (CountsAsMissing(errno)) return std::nullopt;
       throw SettingsFileError(path, SystemReason(errno));
     }
     if (::fstat(fd.get(), &info) != 0) throw SettingsFileError(path, SystemReason(errno));
-    if (S_ISDIR(info.st_mode)) return false;
+    if (S_ISDIR(info.st_mode)) return std::nullopt;
     CheckSettingsFile(path, info);
     char buffer[16384];
     while (true) {
       const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n == 0) return true;
+      if (n == 0) return content;
       if (n < 0) {
         if (errno == EINTR) continue;
         throw SettingsFileError(path, SystemReason(errno));
       }
       // A file that grows while it is read is held to the same limit.
-      if (content->size() + static_cast<size_t>(n) > kMaxSettingsFileSize) {
+      if (content.size() + static_cast<size_t>(n) > kMaxSettingsFileSize) {
         throw SettingsFileError(path, "1 MiB を超えています");
       }
-      content->append(buffer, static_cast<size_t>(n));
+      content.append(buffer, static_cast<size_t>(n));
     }
   }
 

@@ -19,6 +19,7 @@
 
 #include "base/exception.h"
 #include "platform/os.h"
+#include "platform/os_windows.h"
 #include "platform/queue_files.h"
 #include "platform/text_windows.h"
 
@@ -515,13 +516,6 @@ class WindowsOs : public Os {
     return std::string(utf8);
   }
 
-  std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
-                                               std::string_view key) override {
-    std::string content;
-    if (!ReadSettingsFile(path, &content)) return std::nullopt;
-    return FindProfileValue(content, section, key);
-  }
-
   std::unique_ptr<TemporaryFile> CreateTemporaryFile() override {
     wchar_t directory[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
@@ -617,22 +611,25 @@ class WindowsOs : public Os {
            error == ERROR_CANT_RESOLVE_FILENAME;
   }
 
-  // False when the file counts as missing (links followed). Only a file on
+  // nullopt when the file counts as missing (links followed). Only a file on
   // disk is read: a pipe or device never, and never more than the cap.
-  static bool ReadSettingsFile(const std::string& path, std::string* content) {
+  std::optional<std::string> ReadSettingsFile(const std::string& path) override {
+    std::string content;
     const std::wstring name = Widen(path);
     // Folders first: they open only with backup semantics. A name whose
     // attributes cannot be read (a device) is judged on its handle.
     const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES && CountsAsMissing(GetLastError())) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES && CountsAsMissing(GetLastError())) {
+      return std::nullopt;
+    }
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return false;
+      return std::nullopt;
     }
     Handle file(CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       const DWORD error = GetLastError();
-      if (CountsAsMissing(error)) return false;
+      if (CountsAsMissing(error)) return std::nullopt;
       throw SettingsFileError(path, SystemMessage(error));
     }
     if (GetFileType(file.get()) != FILE_TYPE_DISK) {
@@ -642,7 +639,7 @@ class WindowsOs : public Os {
     if (!GetFileInformationByHandle(file.get(), &info)) {
       throw SettingsFileError(path, SystemMessage(GetLastError()));
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
     const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     if (size > kMaxSettingsFileSize) throw SettingsFileError(path, "1 MiB を超えています");
     char buffer[16384];
@@ -651,12 +648,12 @@ class WindowsOs : public Os {
       if (!ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) {
         throw SettingsFileError(path, SystemMessage(GetLastError()));
       }
-      if (count == 0) return true;
+      if (count == 0) return content;
       // A file that grows while it is read is held to the same limit.
-      if (content->size() + count > kMaxSettingsFileSize) {
+      if (content.size() + count > kMaxSettingsFileSize) {
         throw SettingsFileError(path, "1 MiB を超えています");
       }
-      content->append(buffer, count);
+      content.append(buffer, count);
     }
   }
 

@@ -1,4 +1,6 @@
 // The profile (INI) lookup rules, shared by every system's layer.
+#include "platform/profile.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,13 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> Os::ReadProfileString(const std::string& path,
+                                                 std::string_view section, std::string_view key) {
+  const std::optional<std::string> content = ReadSettingsFile(path);
+  if (!content) return std::nullopt;
+  return FindProfileValue(*content, section, key);
+}
 
 std::optional<std::string> FindProfileValue(std::string_view content, std::string_view section,
                                             std::string_view key) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "platform/os_linux.h"
 #include "platform/queue_files.h"
 
 namespace brindleport {

@@ -44,15 +44,6 @@ inline constexpr int kSocketNoData = 11004;        // WSANO_DATA
 // Address families the transport can ask for.
 enum class SocketFamily { kIPv4, kIPv6 };
 
-// Maps an errno value onto the Windows Sockets code of the same meaning.
-// EAGAIN/EWOULDBLOCK give 10060 when the socket has send/receive time-outs
-// set (the time-out expired), else 10035. Unknown values pass through.
-int SocketErrorFromErrno(int errno_value, bool socket_timeouts_set);
-
-// Maps a getaddrinfo() result onto a Windows Sockets code; EAI_SYSTEM uses
-// `errno_value`.
-int SocketErrorFromResolver(int resolver_code, int errno_value);
-
 // Sets SO_RCVTIMEO and SO_SNDTIMEO (0 or less: no limit).
 void SetSocketTimeouts(SocketHandle s, int milliseconds);
 

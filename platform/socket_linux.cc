@@ -14,6 +14,7 @@
 
 #include "platform/socket.h"
 #include "platform/socket_address.h"
+#include "platform/socket_translation.h"
 
 namespace brindleport {
 namespace {

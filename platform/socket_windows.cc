@@ -9,6 +9,7 @@
 
 #include "platform/socket.h"
 #include "platform/socket_address.h"
+#include "platform/socket_translation.h"
 #include "platform/text_windows.h"
 
 namespace brindleport {

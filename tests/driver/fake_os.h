@@ -37,7 +37,7 @@ class FakeOs : public Os {
   std::string stdout_bytes;
   std::string stderr_bytes;
 
-  std::optional<std::string> profile_failure;  // ReadProfileString raises it
+  std::optional<std::string> profile_failure;  // ReadSettingsFile raises it
   std::set<std::string> uncreatable;  // RewriteFile raises EFCreateError
   std::set<std::string> unwritable;   // RewriteFile raises EWriteError
   bool temporary_files_fail = false;
@@ -81,13 +81,18 @@ class FakeOs : public Os {
   std::string EncodeLocaleText(std::string_view utf8) override { return std::string(utf8); }
   std::string DecodeLocaleText(std::string_view bytes) override { return std::string(bytes); }
 
-  std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
-                                               std::string_view key) override {
-    events.push_back("profile " + std::string(key));
+  std::optional<std::string> ReadSettingsFile(const std::string& path) override {
     if (profile_failure) throw EIdSettingsFileError(*profile_failure);
     const auto file = files.find(path);
     if (file == files.end() || directories.count(path) > 0) return std::nullopt;
-    return FindProfileValue(file->second, section, key);
+    return file->second;
+  }
+
+  // Records which key is read; the lookup itself is the real one.
+  std::optional<std::string> ReadProfileString(const std::string& path, std::string_view section,
+                                               std::string_view key) override {
+    events.push_back("profile " + std::string(key));
+    return Os::ReadProfileString(path, section, key);
   }
 
   std::unique_ptr<TemporaryFile> CreateTemporaryFile() override {

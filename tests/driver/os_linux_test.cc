@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "platform/os.h"
+#include "platform/os_linux.h"
 
 namespace brindleport {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/exception.h"
 #include "platform/os.h"
+#include "platform/os_windows.h"
 
 namespace brindleport {
 namespace {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 
+#include "platform/profile.h"
 #include "tests/driver/fake_os.h"
 
 namespace brindleport {

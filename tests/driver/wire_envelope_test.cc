@@ -6,6 +6,9 @@
 
 #include "driver/envelope_collector.h"
 #include "platform/os.h"
+#ifdef _WIN32
+#include "platform/os_windows.h"
+#endif
 #include "tests/support/test_system.h"
 
 namespace brindleport {

@@ -13,7 +13,7 @@
 
 #include "tests/support/program_runner.h"
 
-#include "platform/os.h"
+#include "platform/os_windows.h"
 
 namespace brindleport {
 namespace {

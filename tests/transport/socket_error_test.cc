@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/socket_translation.h"
 #include "tests/support/raises.h"
 
 namespace brindleport {
