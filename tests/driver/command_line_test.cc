@@ -186,13 +186,8 @@ TEST(CommandLineTest, MalformedArgumentAddresses) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      ParseCommandLine(row.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const EIdInvalidEnvelopeAddress& failure) {
-      EXPECT_STREQ(failure.ClassName(), "EIdInvalidEnvelopeAddress");
-      EXPECT_EQ(failure.Message(), row.message);
-    }
+    EXPECT_TRUE(Raises<EIdInvalidEnvelopeAddress>([&] { ParseCommandLine(row.args); },
+                                                  "EIdInvalidEnvelopeAddress", row.message));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/test_system.h"
+
 namespace brindleport::testing {
 namespace {
 
@@ -33,12 +35,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }  // namespace
 
 RealSmtpServer::RealSmtpServer(const Options& options) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "bp-smtp-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary directory");
-  }
-  directory_ = pattern;
+  directory_ = test::MakeTemporaryDirectory("bp-smtp-");
 
   std::string command = "exec /usr/bin/python3 " +
                         ShellQuoted(BRINDLEPORT_E2E_SERVER_SCRIPT) +

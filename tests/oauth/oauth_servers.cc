@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/test_system.h"
+
 #ifdef _WIN32
 #include "tests/support/server_broker.h"
 #include "tests/support/test_socket.h"
@@ -88,9 +90,7 @@ OAuthServers::~OAuthServers() {
 #else
 
 OAuthServers::OAuthServers(const TestPki& pki, const Options& options) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bp-oauth-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
-  directory_ = pattern;
+  directory_ = test::MakeTemporaryDirectory("bp-oauth-");
   const std::string command =
       "exec /usr/bin/python3 " + ShellQuoted(BRINDLEPORT_OAUTH_SERVERS_SCRIPT) +
       " --host 127.0.0.1 --lifetime 300 --dir " + ShellQuoted(directory_ + "/state") +

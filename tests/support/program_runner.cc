@@ -1,5 +1,6 @@
 // Runs the built executable in a temporary directory.
 #include "tests/support/program_runner.h"
+#include "tests/support/test_system.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -108,11 +109,7 @@ std::string Ansi(const std::string& utf8) { return utf8; }
 std::string Oem(const std::string& utf8) { return utf8; }
 
 ProgramRunner::ProgramRunner(std::string executable) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/brindleport-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
-  directory_ = pattern;
+  directory_ = test::MakeTemporaryDirectory("brindleport-test-");
   fs::copy_file(executable, PathOf("brindleport"));
   fs::permissions(PathOf("brindleport"), fs::perms::owner_all | fs::perms::group_read |
                                              fs::perms::group_exec);

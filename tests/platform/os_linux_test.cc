@@ -18,6 +18,8 @@
 
 #include "base/exception.h"
 #include "platform/os_linux.h"
+#include "tests/support/raises.h"
+#include "tests/support/test_system.h"
 
 namespace brindleport {
 namespace {
@@ -26,10 +28,7 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bp-os-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  TempDir() : path_(test::MakeTemporaryDirectory("bp-os-")) {}
   ~TempDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
@@ -365,13 +364,9 @@ TEST(LinuxOsTest, RewriteFileFailures) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    try {
-      os->RewriteFile(row.path, "x");
-      ADD_FAILURE() << "no failure";
-    } catch (const EFCreateError& failure) {
-      EXPECT_STREQ(failure.ClassName(), "EFCreateError");
-      EXPECT_EQ(failure.Message(), "ファイル \"" + row.path + "\" を作成できません。" + row.reason);
-    }
+    EXPECT_TRUE(Raises<EFCreateError>(
+        [&] { os->RewriteFile(row.path, "x"); }, "EFCreateError",
+        "ファイル \"" + row.path + "\" を作成できません。" + row.reason));
   }
 }
 
