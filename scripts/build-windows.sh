@@ -13,6 +13,7 @@
 # /var/cache/brindleport-win when writable, else ~/.cache/brindleport-win).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 repo=$PWD
 
 mode=package
@@ -32,16 +33,6 @@ cleanup_dirs=()
 trap 'rm -rf "${cleanup_dirs[@]}"' EXIT
 
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-apt_install() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  ((${#missing[@]})) || return 0
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "${missing[@]}"
-}
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest dpkg-dev make perl zip)
 [[ $mode == tests ]] && packages+=(wine64 python3 python3-aiosmtpd)

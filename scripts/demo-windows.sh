@@ -18,6 +18,7 @@
 # Builds only the two programs (up to date: nothing to do).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 repo=$PWD
 wbuild=build-windows
 build=${BRINDLEPORT_BUILD_DIR:-build}
@@ -103,15 +104,7 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # A throwaway certificate authority and a server certificate for localhost.
 pki=$work/pki
-mkdir -p "$pki"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 1 -subj "/CN=Brindleport demo CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/server.key" -out "$pki/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
-  -CAcreateserial -days 1 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+make_test_ca "$pki" "Brindleport demo CA"
 
 user=shop@lindenhof-books.example
 password=demo-$RANDOM$RANDOM
@@ -129,11 +122,7 @@ server_pids+=($!)
 server_pids+=($!)
 declare -A port
 for variant in plain tls; do
-  for _ in $(seq 100); do
-    [[ -s $work/$variant.out ]] && break
-    sleep 0.1
-  done
-  read -r port[$variant] _ <"$work/$variant.out" ||
+  wait_for_output "$work/$variant.out" && read -r port[$variant] _ <"$work/$variant.out" ||
     { cat "$work/$variant.err" >&2; echo "demo-windows.sh: the $variant server did not start" >&2; exit 1; }
 done
 
@@ -229,7 +218,7 @@ arguments=()
 # byte-order mark (the code page is not UTF-8).
 echo
 echo "== Failure reports in the ANSI code page"
-closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+closed_port=$(free_port)
 install_copy linux-refused "$build/brindleport" smtp_server=127.0.0.1 "smtp_port=$closed_port"
 install_copy windows-refused "$exe" smtp_server=127.0.0.1 "smtp_port=$closed_port"
 mkdir -p "$work/linux-missing" "$work/windows-missing"

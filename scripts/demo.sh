@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+. scripts/lib.sh
 build=${BRINDLEPORT_BUILD_DIR:-build}
 
 bash scripts/install-deps.sh
@@ -28,17 +29,7 @@ trap cleanup EXIT
 # The program trusts the CA through SSL_CERT_FILE, as it would trust a
 # public CA through the system store.
 pki=$work/pki
-mkdir -p "$pki"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 1 -subj "/CN=Brindleport demo CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-  2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/server.key" -out "$pki/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
-  > "$pki/server.ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
-  -CAcreateserial -days 1 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+make_test_ca "$pki" "Brindleport demo CA"
 
 # The mail server: loopback only, on a port the system picks.
 user=shop@lindenhof-books.example
@@ -49,12 +40,9 @@ spool=$work/received
   --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
   >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/server.out ]] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
-  sleep 0.1
-done
-read -r port _ <"$work/server.out" || { echo "demo: the SMTP server did not start" >&2; exit 1; }
+wait_for_output "$work/server.out" "$server_pid" &&
+  read -r port _ <"$work/server.out" ||
+  { cat "$work/server.err" >&2; echo "demo: the SMTP server did not start" >&2; exit 1; }
 
 # An installation: the program and its settings file side by side. The
 # settings file holds the password, so only its owner may read it.

@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+. scripts/lib.sh
 
 if [[ ${1:-} != --inside ]]; then
   bash scripts/install-deps.sh php-cli liblockfile1
@@ -103,15 +104,7 @@ expect_in "man page in the package" "$(dpkg-deb -c "$repo"/dist/brindleport_"$ve
 
 echo "== Test server and its certificate authority"
 pki=$scratch/pki
-mkdir -p "$pki"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 1 -subj "/CN=Brindleport package test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$pki/server.key" -out "$pki/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/ext"
-openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
-  -CAcreateserial -days 1 -extfile "$pki/ext" -out "$pki/server.pem" 2>/dev/null
+make_test_ca "$pki" "Brindleport package test CA"
 # Trusted the way an administrator trusts a CA, in the copy's system store;
 # the callers below run without SSL_CERT_FILE, as on users' machines.
 cp "$pki/ca.pem" /usr/local/share/ca-certificates/brindleport-package-test.crt
@@ -125,11 +118,7 @@ password=pkg-$RANDOM$RANDOM
   --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
   >"$scratch/server.out" 2>"$scratch/server.err" &
 server_pid=$!
-for _ in $(seq 100); do
-  [[ -s $scratch/server.out ]] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server.err"; exit 1; }
-  sleep 0.1
-done
+wait_for_output "$scratch/server.out" "$server_pid" || { cat "$scratch/server.err"; exit 1; }
 read -r port _ <"$scratch/server.out"
 
 # The package's file keeps its mode and group when its content is replaced.
@@ -261,11 +250,7 @@ spool2=$scratch/received-again
   --tls-cert "$pki/server.pem" --tls-key "$pki/server.key" \
   >"$scratch/server2.out" 2>"$scratch/server2.err" &
 server_pid=$!
-for _ in $(seq 100); do
-  [[ -s $scratch/server2.out ]] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server2.err"; exit 1; }
-  sleep 0.1
-done
+wait_for_output "$scratch/server2.out" "$server_pid" || { cat "$scratch/server2.err"; exit 1; }
 if service_command "$condition"; then pass "service runs with queue_dir"; else fail "service stands aside with queue_dir"; fi
 status=0
 out=$(service_command "$start") || status=$?
@@ -285,11 +270,7 @@ refresh_token=rt-$RANDOM$RANDOM
   --refresh-token "$refresh_token" --mailbox web@example.com \
   >"$scratch/oauth.out" 2>"$scratch/oauth.err" &
 oauth_pid=$!
-for _ in $(seq 100); do
-  [[ -s $scratch/oauth.out ]] && break
-  kill -0 "$oauth_pid" 2>/dev/null || { cat "$scratch/oauth.err"; exit 1; }
-  sleep 0.1
-done
+wait_for_output "$scratch/oauth.out" "$oauth_pid" || { cat "$scratch/oauth.err"; exit 1; }
 read -r token_port oauth_smtp_port _ <"$scratch/oauth.out"
 cat >/etc/brindleport/Brindleport.ini <<EOF
 [sendmail]

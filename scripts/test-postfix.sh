@@ -12,6 +12,7 @@
 # Installs postfix and dovecot-core from Debian's packages when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 program=$(realpath "${1:-build/brindleport}")
 [ -x "$program" ] || { echo "no executable at $program (build first)" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || exec sudo -E bash "$0" "$@"
@@ -20,11 +21,8 @@ log() { printf '[postfix-test] %s\n' "$*" >&2; }
 
 # ---------------------------------------------------------------- install ---
 install_packages() {
-  local missing=() p
-  for p in postfix dovecot-core openssl python3; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$p")
-  done
+  local packages=(postfix dovecot-core openssl python3) missing
+  mapfile -t missing < <(missing_packages "${packages[@]}")
   ((${#missing[@]})) || return 0
   log "installing ${missing[*]}"
   # No service may start during the install, and Postfix gets no system-wide
@@ -37,12 +35,7 @@ install_packages() {
   fi
   echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
   local status=0
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null || {
-    apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-        --no-install-recommends "${missing[@]}" >/dev/null
-  } || status=$?
+  apt_install "${packages[@]}" >/dev/null || status=$?
   ((added_policy)) && rm -f "$policy"
   return "$status"
 }
@@ -61,21 +54,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # A throw-away CA and a server certificate for localhost, 127.0.0.1 and ::1.
 make_pki() {
   local d=$work/pki
-  mkdir -p "$d"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Test CA" \
-    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-    -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n' >"$d/san.ext"
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" \
-    -CAcreateserial -days 2 -extfile "$d/san.ext" -out "$d/server.pem" 2>/dev/null
+  make_test_ca "$d" "Test CA" rsa
   # A second authority that signed nothing here.
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Other CA" \
     -keyout "$d/other.key" -out "$d/other.pem" 2>/dev/null
@@ -188,14 +170,10 @@ EOF
     { cat "$d/check.log" >&2; return 1; }
   /usr/lib/postfix/sbin/master -c "$d/etc" -d >"$d/master.log" 2>&1 &
   pids+=($!)
-  local port i
+  local port
   for port in "$port_require" "$port_auth_only" "$port_wrapper" "$port_plain_only" \
     "$port_plain_login"; do
-    for i in $(seq 100); do
-      python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 1).close()" \
-        2>/dev/null && break
-      sleep 0.1
-    done
+    wait_for_port "$port" || true
   done
 }
 
