@@ -230,7 +230,7 @@ std::unique_ptr<LockedEntry> LockedEntry::Open(Os& os, const std::string& direct
     }
   }
   return std::unique_ptr<LockedEntry>(new LockedEntry(std::move(file), std::move(entry),
-                                                      body_offset));
+                                                      body_offset, directory + id));
 }
 
 void LockedEntry::ReadMessage(MessageStore* store) const {
@@ -264,6 +264,8 @@ void LockedEntry::WriteAs(Os& os, const QueueEntry& entry, const std::string& di
   std::unique_ptr<StagedFile> out = os.CreateStagedFile(directory);
   out->Append(EntryHeader(entry));
   CopyFrom(body_offset_, out.get());
+  // Windows cannot rename over a file that is open, even one of ours.
+  if (path == own_path_) file_->PrepareForReplacement();
   out->Commit(path, true);
 }
 

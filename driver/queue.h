@@ -100,19 +100,25 @@ class LockedEntry {
   // The whole file as it is, for keeping a damaged one.
   void CopyRaw(StagedFile* out) const;
   // Writes `entry` (header) and this entry's message as a new file at
-  // `path`, replacing what is there. Throws EFCreateError or EWriteError.
+  // `path`, replacing what is there; when that is this entry's own file,
+  // nothing can be read from it afterwards. Throws EFCreateError or
+  // EWriteError.
   void WriteAs(Os& os, const QueueEntry& entry, const std::string& directory,
                const std::string& path) const;
 
  private:
   LockedEntry(std::unique_ptr<LockedFile> file, std::optional<QueueEntry> entry,
-              uint64_t body_offset)
-      : file_(std::move(file)), entry_(std::move(entry)), body_offset_(body_offset) {}
+              uint64_t body_offset, std::string own_path)
+      : file_(std::move(file)),
+        entry_(std::move(entry)),
+        body_offset_(body_offset),
+        own_path_(std::move(own_path)) {}
   void CopyFrom(uint64_t offset, StagedFile* out) const;
 
   std::unique_ptr<LockedFile> file_;
   std::optional<QueueEntry> entry_;
   uint64_t body_offset_;
+  std::string own_path_;
 };
 
 // Writes a new entry for `envelope` and `message` into `directory`, whose

@@ -92,6 +92,11 @@ class LockedFile {
   // Reads up to `size` bytes at `offset`; returns 0 past the end. Throws
   // EInOutError.
   virtual size_t ReadAt(uint64_t offset, char* buffer, size_t size) = 0;
+  // Called before a staged file replaces this one at its name: a system
+  // that cannot replace an open file stops reading it here (ReadAt then
+  // fails) while the lock stays held. The lock never passes to the file
+  // that replaces it.
+  virtual void PrepareForReplacement() {}
 };
 
 class Os {

@@ -1,7 +1,8 @@
 // Windows: queue files are written under a temporary name, flushed with
 // FlushFileBuffers and renamed into place by MoveFileEx with write-through.
-// An entry's lock is LockFileEx on a handle that lets others read, rename
-// and delete but not write; the system releases it when its holder dies.
+// An entry's lock is LockFileEx on its lock file ".lock-<id>" beside it,
+// which the system releases when its holder dies; the lock file goes with
+// the entry.
 #include <windows.h>
 
 #include <algorithm>
@@ -28,11 +29,6 @@ std::string Reason(DWORD error) {
 
 EFCreateError CreateError(const std::string& path, DWORD error) {
   return EFCreateError("ファイル \"" + path + "\" を作成できません。" + Reason(error));
-}
-
-bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 class WindowsStagedFile : public StagedFile {
@@ -73,26 +69,61 @@ class WindowsStagedFile : public StagedFile {
   bool committed_ = false;
 };
 
+// An entry read under the lock of its lock file. The lock is kept apart
+// from the entry because Windows renames nothing over an open file: the
+// flush closes the entry to replace it and still holds the lock.
 class WindowsLockedFile : public LockedFile {
  public:
-  explicit WindowsLockedFile(HANDLE handle) : handle_(handle) {}
-  ~WindowsLockedFile() override { CloseHandle(handle_); }  // releases the lock
+  WindowsLockedFile(HANDLE file, HANDLE lock, std::wstring path, std::wstring lock_path)
+      : file_(file), lock_(lock), path_(std::move(path)), lock_path_(std::move(lock_path)) {}
+  ~WindowsLockedFile() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    if (lock_ == INVALID_HANDLE_VALUE) return;
+    // Once the entry is gone its lock file goes too, still locked: whoever
+    // opened it meanwhile finds no entry behind it.
+    if (GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+      DeleteFileW(lock_path_.c_str());
+    }
+    CloseHandle(lock_);  // releases the lock
+  }
 
   size_t ReadAt(uint64_t offset, char* buffer, size_t size) override {
+    if (file_ == INVALID_HANDLE_VALUE) throw EInOutError(6);
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD count = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    if (ReadFile(handle_, buffer, chunk, &count, &at)) return count;
+    if (ReadFile(file_, buffer, chunk, &count, &at)) return count;
     const DWORD error = GetLastError();
     if (error == ERROR_HANDLE_EOF) return 0;
     throw EInOutError(error == ERROR_ACCESS_DENIED ? 5 : static_cast<int>(error));
   }
 
+  void PrepareForReplacement() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+  }
+
  private:
-  HANDLE handle_;
+  HANDLE file_;
+  HANDLE lock_;  // INVALID_HANDLE_VALUE for a staged file, held by its own open
+  std::wstring path_;
+  std::wstring lock_path_;
 };
+
+// A regular file on a disk, not a directory or a link of any kind.
+bool IsPlainFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+HANDLE OpenForReading(const std::wstring& path, DWORD sharing) {
+  return CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
 
 std::string RandomSuffix() {
   std::random_device random;
@@ -120,40 +151,46 @@ std::unique_ptr<StagedFile> CreateQueueStagedFile(const std::string& directory) 
 }
 
 std::unique_ptr<LockedFile> TryLockQueueFile(const std::string& path) {
-  const std::wstring name = Widen(path);
-  // Others may read, rename and delete it while it is held (the holder
-  // itself removes or replaces it by name), but never write to it.
-  const HANDLE handle =
-      CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  auto file = std::make_unique<WindowsLockedFile>(handle);
+  const size_t slash = path.find_last_of("\\/");
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = path.substr(directory.size());
+  const std::wstring wide_path = Widen(path);
+  if (name.rfind('.', 0) == 0) {
+    // A staged file: its live writer holds it without sharing, so opening
+    // it at all means its writer is gone.
+    const HANDLE file = OpenForReading(wide_path, FILE_SHARE_DELETE);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    auto locked = std::make_unique<WindowsLockedFile>(file, INVALID_HANDLE_VALUE, wide_path,
+                                                      std::wstring());
+    if (!IsPlainFile(file)) return nullptr;
+    return locked;
+  }
+  // The lock file of an entry is shared in every way, so that it can be
+  // deleted while others hold it open; the system releases its lock when
+  // the holder dies.
+  const std::wstring lock_path = Widen(directory + ".lock-" + name);
+  const HANDLE lock =
+      CreateFileW(lock_path.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (lock == INVALID_HANDLE_VALUE) return nullptr;
   OVERLAPPED whole{};
-  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                  MAXDWORD, &whole)) {
+  if (!IsPlainFile(lock) || !LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                                        0, MAXDWORD, MAXDWORD, &whole)) {
+    CloseHandle(lock);
     return nullptr;
   }
-  BY_HANDLE_FILE_INFORMATION held;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &held) ||
-      (held.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return nullptr;
-  }
-  // Another process may have delivered and removed it, or replaced it,
-  // between our open and our lock: the name must still lead to this file.
+  // Others may read, rename and delete it while it is held; only the lock's
+  // holder does, and nobody writes to it.
+  const HANDLE file = OpenForReading(wide_path, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  auto locked = std::make_unique<WindowsLockedFile>(file, lock, wide_path, lock_path);
+  if (file == INVALID_HANDLE_VALUE || !IsPlainFile(file)) return nullptr;
   FILE_STANDARD_INFO standard{};
-  if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) &&
+  if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
       standard.DeletePending) {
     return nullptr;
   }
-  const HANDLE again = CreateFileW(name.c_str(), 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (again == INVALID_HANDLE_VALUE) return nullptr;
-  BY_HANDLE_FILE_INFORMATION named;
-  const bool same = GetFileInformationByHandle(again, &named) && SameFile(held, named);
-  CloseHandle(again);
-  if (!same) return nullptr;
-  return file;
+  return locked;
 }
 
 std::optional<std::vector<std::string>> ListQueueDirectory(const std::string& directory) {
