@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "driver/command_line.h"
 #include "driver/envelope_address.h"
 #include "driver/run.h"
 #include "platform/path.h"
@@ -66,6 +67,18 @@ bool IsAbsolute(std::string_view path) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); }
 
+// Throws unless `dsn` holds what the command line would have taken.
+void CheckDsnRequest(const DsnRequest& dsn) {
+  std::vector<std::string> arguments;
+  if (!dsn.notify.empty()) arguments.insert(arguments.end(), {"-N", dsn.notify});
+  if (!dsn.ret.empty()) arguments.insert(arguments.end(), {"-R", dsn.ret});
+  if (!dsn.envid.empty()) arguments.insert(arguments.end(), {"-V", dsn.envid});
+  const DsnRequest parsed = ParseCommandLine(arguments).dsn;
+  if (parsed.notify != dsn.notify || parsed.ret != dsn.ret || parsed.envid != dsn.envid) {
+    throw EIdQueueEntryDamaged(kQueueEntryDamagedMessage);
+  }
+}
+
 }  // namespace
 
 std::optional<int> QueueExitStatusFor(const Exception& failure) {
@@ -101,6 +114,11 @@ std::string EntryHeader(const QueueEntry& entry) {
   for (const std::string& recipient : entry.envelope.recipients) {
     header += "Recipient: " + Escaped(recipient) + "\n";
   }
+  // The DSN request goes out with the entry as it would have with the run.
+  const DsnRequest& dsn = entry.envelope.dsn;
+  if (!dsn.notify.empty()) header += "Dsn-Notify: " + dsn.notify + "\n";
+  if (!dsn.ret.empty()) header += "Dsn-Ret: " + dsn.ret + "\n";
+  if (!dsn.envid.empty()) header += "Dsn-Envid: " + Escaped(dsn.envid) + "\n";
   header += "Size: " + std::to_string(entry.size) + "\n\n";
   return header;
 }
@@ -131,6 +149,12 @@ std::optional<QueueEntry> ParseEntryHeader(std::string_view header) {
       entry.envelope.recipients.push_back(Unescaped(value));
     } else if (key == "Last-Failure") {
       entry.last_failure = Unescaped(value);
+    } else if (key == "Dsn-Notify") {
+      entry.envelope.dsn.notify = value;
+    } else if (key == "Dsn-Ret") {
+      entry.envelope.dsn.ret = value;
+    } else if (key == "Dsn-Envid") {
+      entry.envelope.dsn.envid = Unescaped(value);
     } else if (!(number = ParseNumber(value))) {
       return std::nullopt;
     } else if (key == "Created") {
@@ -217,6 +241,7 @@ std::unique_ptr<LockedEntry> LockedEntry::Open(Os& os, const std::string& direct
     // A hand-made entry must not put bytes into a command line either.
     try {
       CheckEnvelope(entry->envelope);
+      CheckDsnRequest(entry->envelope.dsn);
     } catch (const Exception&) {
       entry.reset();
     }

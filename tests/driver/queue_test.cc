@@ -17,7 +17,7 @@ QueueEntry Sample() {
   entry.next_try = 1766000240;
   entry.last_status = 69;
   entry.last_failure = "EIdSocketError: Socket エラー # 10061\r\n接続\\拒否";
-  entry.envelope = {"", {"a@example.com", "b@例え.jp"}};
+  entry.envelope = {"", {"a@example.com", "b@例え.jp"}, {"SUCCESS,DELAY", "FULL", "id\\x\r\n"}};
   entry.size = 1234;
   return entry;
 }
@@ -37,6 +37,9 @@ TEST(QueueEntryTest, HeaderReadsBackAsWritten) {
   EXPECT_EQ(read->last_failure, entry.last_failure);
   EXPECT_EQ(read->envelope.sender, "");
   EXPECT_EQ(read->envelope.recipients, entry.envelope.recipients);
+  EXPECT_EQ(read->envelope.dsn.notify, entry.envelope.dsn.notify);
+  EXPECT_EQ(read->envelope.dsn.ret, entry.envelope.dsn.ret);
+  EXPECT_EQ(read->envelope.dsn.envid, entry.envelope.dsn.envid);
   EXPECT_EQ(read->size, entry.size);
 }
 

@@ -317,6 +317,86 @@ TEST(QueueFailureTableTest, OnlyFailuresALaterTryMayCureAreQueued) {
   }
 }
 
+// The dialogue of a flush that delivers one entry: EHLO answered with
+// `capabilities`, then `envelope` (MAIL FROM and RCPT TO lines) and the data.
+void ScriptDelivery(const std::string& capabilities, const std::vector<std::string>& envelope,
+                    ScriptedSmtpServer* server) {
+  server->Send("220 hi\r\n").Expect("EHLO SmtpClient").Send(capabilities);
+  for (const std::string& line : envelope) server->Expect(line).Send("250 ok\r\n");
+  server->Expect("DATA").Send("354 go\r\n").ReadUntil("\r\n.\r\n").Send("250 ok\r\n");
+  server->Expect("RSET").Send("250 ok\r\n").Expect("QUIT").Send("221 bye\r\n").Close();
+  server->Start();
+}
+
+// -N, -R and -V of the run that queued the message go out with the flush.
+TEST_F(QueueE2eTest, AQueuedEntryKeepsItsDsnRequest) {
+  runner_.WriteSettings(Settings(UnusedLoopbackPort()));
+  ProgramRunOptions options;
+  options.arguments = {"-N", "success,failure", "-R", "hdrs", "-V", "q+1"};
+  options.stdin_bytes = "From: s@example.com\nTo: r@example.com\n\nHi\n";
+  ASSERT_EQ(runner_.Run(options).exit_status, 0);
+  const std::string id = Entries(queue_).at(0);
+  MakeDue(queue_);
+  ScriptedSmtpServer server;
+  ScriptDelivery("250-hi\r\n250 DSN\r\n",
+                 {"MAIL FROM: <s@example.com> RET=HDRS ENVID=q+2B1",
+                  "RCPT TO: <r@example.com> NOTIFY=SUCCESS,FAILURE"},
+                 &server);
+  runner_.WriteSettings(Settings(server.Port()));
+  const ProgramResult flush = RunMode(runner_, "--flush");
+  EXPECT_TRUE(server.Finish()) << server.Failure();
+  EXPECT_EQ(flush.out, id + " to r@example.com: delivered\n");
+  EXPECT_TRUE(Entries(queue_).empty());
+}
+
+// A queued Unicode envelope goes out as the run would have sent it: the
+// domain as A-labels, the mailbox in UTF-8 with SMTPUTF8, and to a server
+// without SMTPUTF8 not at all (a permanent failure). The entry keeps the
+// envelope in UTF-8 whatever the code page, so the test writes it as a run
+// does.
+TEST_F(QueueE2eTest, AQueuedUnicodeEnvelopeIsSentAsTheRunWouldHave) {
+  const std::string domain = "\xE4\xBE\x8B\xE3\x81\x88.jp";  // 例え.jp
+  const std::string recipient =
+      "\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\xE3\x83\xBC@" + domain;  // ユーザー@例え.jp
+  const struct {
+    const char* name;
+    std::string capabilities;
+    std::vector<std::string> envelope;
+    int status;
+    std::string result;
+  } cases[] = {
+      {"SMTPUTF8 offered", "250-hi\r\n250 SMTPUTF8\r\n",
+       {"MAIL FROM: <s@xn--r8jz45g.jp> SMTPUTF8",
+        "RCPT TO: <\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\xE3\x83\xBC@xn--r8jz45g.jp>"},
+       0, "delivered"},
+      {"SMTPUTF8 not offered", "250 hi\r\n", {}, 65, "failed: EIdSMTPUTF8NotOffered: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = EntryId(++n);
+    WriteAll(queue_ / id, std::regex_replace(EntryText(recipient, "Hi\r\n"),
+                                             std::regex("\nSender: s@example.com\n"),
+                                             "\nSender: s@" + domain + "\n"));
+    ScriptedSmtpServer server;
+    if (c.envelope.empty()) {
+      // Nothing after EHLO: the envelope is refused before MAIL.
+      server.Send("220 hi\r\n").Expect("EHLO SmtpClient").Send(c.capabilities);
+      server.ExpectClientClose().Start();
+    } else {
+      ScriptDelivery(c.capabilities, c.envelope, &server);
+    }
+    runner_.WriteSettings(Settings(server.Port()));
+    const ProgramResult flush = RunMode(runner_, "--flush");
+    EXPECT_TRUE(server.Finish()) << server.Failure();
+    EXPECT_EQ(flush.exit_status, c.status);
+    EXPECT_EQ(flush.out.rfind(Ansi(id + " to " + recipient + ": " + c.result), 0), 0u)
+        << flush.out;
+    EXPECT_TRUE(Entries(queue_).empty());
+    EXPECT_EQ(fs::exists(queue_ / "failed" / id), c.status != 0);
+  }
+}
+
 TEST_F(QueueE2eTest, AnUnusableQueueDirectoryReportsTheOriginalFailure) {
   WriteAll(queue_.parent_path() / "a-file", "");
   for (const std::string dir : {"missing/queue", "a-file"}) {
@@ -395,6 +475,8 @@ TEST_F(QueueE2eTest, ADamagedEntryIsSetAsideUnsent) {
       {"cut short", whole.substr(0, whole.size() - 1)},
       {"longer than it says", whole + "x"},
       {"a command in an address", EntryText("r@example.com\\r\\nRSET", "Hi\r\n")},
+      {"a DSN value the command line refuses",
+       std::regex_replace(whole, std::regex("\nSize: "), "\nDsn-Ret: FULL SMTPUTF8\nSize: ")},
       {"no header of ours", "From: a@example.com\n\nHi\n"},
   };
   int n = 0;
