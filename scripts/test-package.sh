@@ -97,8 +97,9 @@ expect_eq "state directory mode, owner, group" \
   "$(stat -c '%a %U %G' /var/lib/brindleport)" "2770 root www-data"
 expect_eq "/usr/sbin/sendmail" "$(readlink -f /usr/sbin/sendmail)" /usr/bin/brindleport
 expect_eq "/usr/lib/sendmail" "$(readlink -f /usr/lib/sendmail)" /usr/bin/brindleport
-expect_eq "conffile" "$(dpkg-query -W -f='${Conffiles}' brindleport | awk '{print $1}')" \
-  /etc/brindleport/Brindleport.ini
+# The settings and the cron line: an administrator's edits to either survive upgrades.
+expect_eq "conffiles" "$(dpkg-query -W -f='${Conffiles}' brindleport | awk 'NF {print $1}' | sort)" \
+  "$(printf '%s\n' /etc/brindleport/Brindleport.ini /etc/cron.d/brindleport)"
 expect_in "man page in the package" "$(dpkg-deb -c "$repo"/dist/brindleport_"$version"_*.deb)" \
   ./usr/share/man/man8/brindleport.8.gz
 
