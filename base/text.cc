@@ -19,16 +19,31 @@ std::string_view TrimControls(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string ShowControlsAsQuestionMarks(std::string_view text, size_t max_bytes) {
+std::string ShowControlsAsQuestionMarks(std::string_view text, size_t max_bytes,
+                                        HiddenControls hidden) {
   size_t end = text.size();
   if (end > max_bytes) {
     end = max_bytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   }
-  std::string shown(text.substr(0, end));
-  for (char& c : shown) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
+  std::string shown;
+  if (hidden == HiddenControls::kBytes) {
+    shown = text.substr(0, end);
+    for (char& c : shown) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) c = '?';
+    }
+  } else {
+    const std::string_view kept = text.substr(0, end);
+    for (size_t pos = 0; pos < kept.size();) {
+      const char32_t c = NextCodePoint(kept, &pos);
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+          (c >= 0x2066 && c <= 0x2069)) {
+        shown += '?';
+      } else {
+        AppendUtf8(c, &shown);
+      }
+    }
   }
   if (end < text.size()) shown += "...";
   return shown;

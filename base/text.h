@@ -15,13 +15,24 @@ namespace brindleport {
 // below. Other white space (U+00A0, U+3000) stays.
 std::string_view TrimControls(std::string_view text);
 
+// Which characters ShowControlsAsQuestionMarks hides.
+enum class HiddenControls {
+  // The control bytes: below 0x20, and 0x7F. Every other byte stays as it
+  // is, UTF-8 or not.
+  kBytes,
+  // Also the C1 controls and the bidirectional overrides and isolates, which
+  // turn the text around them. The text is read as UTF-8: a byte that is not
+  // becomes U+FFFD. For a remote party's text shown within a line.
+  kUnicode,
+};
+
 // What a caller or a peer wrote, made fit for a report, a terminal or a log:
-// every control byte (below 0x20, and 0x7F) shown as "?", so escape
-// sequences and stray line breaks cannot act there. Text longer than
-// `max_bytes` is cut there, back to the start of a UTF-8 character, and
-// "..." is added. Every other byte stays as it is.
+// every control shown as "?", so escape sequences and stray line breaks
+// cannot act there. Text longer than `max_bytes` is cut there, back to the
+// start of a UTF-8 character, and "..." is added.
 std::string ShowControlsAsQuestionMarks(std::string_view text,
-                                        size_t max_bytes = std::string_view::npos);
+                                        size_t max_bytes = std::string_view::npos,
+                                        HiddenControls hidden = HiddenControls::kBytes);
 
 // `text` cut to at most `max_bytes` bytes including `mark`, which then ends
 // it; the cut never splits a UTF-8 sequence or a CR LF pair. Text that fits

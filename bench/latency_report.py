@@ -14,6 +14,8 @@ import os
 import platform
 import statistics
 
+import report
+
 BEGIN = "<!-- latency:begin -->"
 END = "<!-- latency:end -->"
 CASES = (("starttls-login", "STARTTLS + AUTH LOGIN"),
@@ -29,15 +31,7 @@ TARGETS = {"starttls-login": 10.4, "starttls-plain": 7.4,
 
 
 def read_rows(path):
-    rows = []
-    with open(path) as f:
-        header = f.readline().rstrip("\n").split("\t")
-        for line in f:
-            row = dict(zip(header, line.rstrip("\n").split("\t")))
-            row["wall_s"] = float(row["wall_s"])
-            row["ok"] = int(row["status"]) == 0 and int(row["received"]) == 1
-            rows.append(row)
-    return rows
+    return report.read_rows(path, floats=("wall_s",), ints=("status", "received"))
 
 
 def first_line(path):

@@ -36,15 +36,19 @@ def size_key(label):
     return int(label[:-1]) * units.get(label[-1], 0)
 
 
-def read_rows(path):
+def read_rows(path, floats=("wall_s", "user_s", "sys_s"),
+              ints=("run", "maxrss_kb", "minflt", "status", "received")):
+    """The rows of a results file written by run.sh (tab-separated, names in
+    its first line), with the named columns as numbers and "ok" for a run that
+    ended well and delivered its one message."""
     rows = []
     with open(path) as f:
         header = f.readline().rstrip("\n").split("\t")
         for line in f:
             row = dict(zip(header, line.rstrip("\n").split("\t")))
-            for key in ("wall_s", "user_s", "sys_s"):
+            for key in floats:
                 row[key] = float(row[key])
-            for key in ("run", "maxrss_kb", "minflt", "status", "received"):
+            for key in ints:
                 row[key] = int(row[key])
             row["ok"] = row["status"] == 0 and row["received"] == 1
             rows.append(row)

@@ -97,19 +97,11 @@ bool IsUsableToken(std::string_view token) {
 std::string CleanProviderText(std::string_view text, size_t max_bytes) {
   // The provider's text must not add a line to the report (CR LF, a lone CR
   // or LF), act on a terminal (C0 and C1 controls) or turn the text around
-  // it (bidirectional overrides and isolates): each is shown as "?".
-  std::string clean;
-  for (size_t pos = 0; pos < text.size();) {
-    const char32_t c = NextCodePoint(text, &pos);
-    const bool hidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-                        (c >= 0x2066 && c <= 0x2069);
-    if (hidden) {
-      clean += '?';
-    } else {
-      AppendUtf8(c, &clean);
-    }
-  }
-  return CutWithMark(clean, max_bytes, "...");
+  // it (bidirectional overrides and isolates). The "..." of a cut counts
+  // within `max_bytes`.
+  return CutWithMark(
+      ShowControlsAsQuestionMarks(text, std::string_view::npos, HiddenControls::kUnicode),
+      max_bytes, "...");
 }
 
 TokenGrant InterpretTokenAnswer(const HttpResponse& response,

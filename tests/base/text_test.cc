@@ -65,6 +65,19 @@ TEST(TextTest, ControlBytesAreShownAsQuestionMarksAndNothingElseChanges) {
   EXPECT_EQ(ShowControlsAsQuestionMarks("日本語 \uFFFD ok"), "日本語 \uFFFD ok");
 }
 
+// C1 controls (U+0085, U+009B), a right-to-left override (U+202E) and an
+// isolate (U+2066) hide only in the Unicode mode, which also marks a byte
+// that is not UTF-8.
+TEST(TextTest, UnicodeModeAlsoHidesC1AndBidirectionalControls) {
+  const std::string text = "a\x01 \xC2\x85 \xC2\x9B \xE2\x80\xAE \xE2\x81\xA6 \xFF \xC3\xA9";
+  EXPECT_EQ(ShowControlsAsQuestionMarks(text),
+            "a? \xC2\x85 \xC2\x9B \xE2\x80\xAE \xE2\x81\xA6 \xFF \xC3\xA9");
+  EXPECT_EQ(ShowControlsAsQuestionMarks(text, std::string_view::npos, HiddenControls::kUnicode),
+            "a? ? ? ? ? \uFFFD \xC3\xA9");
+  EXPECT_EQ(ShowControlsAsQuestionMarks("\xE2\x80\xAE" "abc", 4, HiddenControls::kUnicode),
+            "?a...");
+}
+
 TEST(TextTest, ShownTextIsCutOnACharacterBoundaryWithAMark) {
   EXPECT_EQ(ShowControlsAsQuestionMarks("ab\x1b" "cd", 3), "ab?...");
   EXPECT_EQ(ShowControlsAsQuestionMarks("あい", 4), "あ...");

@@ -86,14 +86,16 @@ TEST(CommandLineTest, DeliveryStatusOptionsAndVerbose) {
   }
 }
 
+// The line every refused command line ends with.
+constexpr char kUsage[] =
+    "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
+    "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
+
 TEST(CommandLineTest, CheckStandsAlone) {
   EXPECT_EQ(ParseCommandLine({"--check"}).mode, Mode::kCheck);
 }
 
 TEST(CommandLineTest, RefusedCommandLines) {
-  const char kUsage[] =
-      "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
-      "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
   const struct {
     const char* name;
     Args args;
@@ -136,9 +138,6 @@ TEST(CommandLineTest, RefusedCommandLines) {
 // A script whose "$ADMIN" is empty must not send to whoever the headers
 // name: a recipient argument without an address is a usage error.
 TEST(CommandLineTest, RecipientArgumentWithoutAnAddress) {
-  const char kUsage[] =
-      "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
-      "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
   const struct {
     const char* name;
     Args args;
@@ -153,13 +152,9 @@ TEST(CommandLineTest, RecipientArgumentWithoutAnAddress) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      ParseCommandLine(row.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const EIdCommandLineError& failure) {
-      EXPECT_EQ(failure.Message(),
-                "受信者の引数 \"" + row.shown + "\" にアドレスがありません。" + kUsage);
-    }
+    EXPECT_TRUE(Raises<EIdCommandLineError>(
+        [&] { ParseCommandLine(row.args); }, "EIdCommandLineError",
+        "受信者の引数 \"" + row.shown + "\" にアドレスがありません。" + kUsage));
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <vector>
+
 namespace brindleport {
 namespace {
 
@@ -33,13 +37,25 @@ Collected Collect(const Lines& lines) {
   return result;
 }
 
+// A message's header lines and the envelope they give.
+struct EnvelopeRow {
+  const char* name;
+  Lines lines;
+  std::string sender;
+  Lines recipients;
+};
+
+void ExpectEnvelopes(std::span<const EnvelopeRow> rows) {
+  for (const EnvelopeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Collected result = Collect(row.lines);
+    EXPECT_EQ(result.envelope.sender, row.sender);
+    EXPECT_EQ(result.envelope.recipients, row.recipients);
+  }
+}
+
 TEST(EnvelopeCollectorTest, SenderAndRecipients) {
-  const struct {
-    const char* name;
-    Lines lines;
-    std::string sender;
-    Lines recipients;
-  } rows[] = {
+  const EnvelopeRow rows[] = {
       {"display name", {"From: Foo Bar <s1>"}, "s1", {}},
       {"bare address", {"From: s1"}, "s1", {}},
       {"first From address only", {"From: <s1>, r1"}, "s1", {}},
@@ -87,24 +103,14 @@ TEST(EnvelopeCollectorTest, SenderAndRecipients) {
       {"no empty line: all header", {"Subject: x", "To: r1"}, "", {"r1"}},
       {"nothing", {}, "", {}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Collected result = Collect(row.lines);
-    EXPECT_EQ(result.envelope.sender, row.sender);
-    EXPECT_EQ(result.envelope.recipients, row.recipients);
-  }
+  ExpectEnvelopes(rows);
 }
 
 // Comments and quoted strings read as RFC 5322 reads them: a comment never
 // supplies an address or splits a list, a quoted-pair never ends a quoted
 // string, and a name-addr's address is its angle address.
 TEST(EnvelopeCollectorTest, CommentsAndQuotedPairs) {
-  const struct {
-    const char* name;
-    Lines lines;
-    std::string sender;
-    Lines recipients;
-  } rows[] = {
+  const EnvelopeRow rows[] = {
       {"angle address in a trailing comment", {"To: good@x (<evil@x>)"}, "", {"good@x"}},
       {"angle address in a display name's comment", {"To: Bob (<evil@x>) <good@x>"}, "",
        {"good@x"}},
@@ -133,12 +139,7 @@ TEST(EnvelopeCollectorTest, CommentsAndQuotedPairs) {
       {"unclosed quoted string", {"To: \"x <evil@x>, other@x"}, "",
        {"\"x <evil@x>, other@x"}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Collected result = Collect(row.lines);
-    EXPECT_EQ(result.envelope.sender, row.sender);
-    EXPECT_EQ(result.envelope.recipients, row.recipients);
-  }
+  ExpectEnvelopes(rows);
 }
 
 TEST(EnvelopeCollectorTest, BccFieldsLeaveTheMessage) {

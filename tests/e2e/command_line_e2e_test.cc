@@ -125,32 +125,33 @@ TEST_F(CommandLineE2eTest, ArgumentCommentsAndQuotedPairsSupplyNoAddress) {
                                  "rcpt to: <to@example.com>\nrcpt to: <bob@example.com>\n");
 }
 
-// A script whose "$ADMIN" is unset must not mail whoever the message names.
-TEST_F(CommandLineE2eTest, ARecipientArgumentWithoutAnAddressIsAUsageError) {
-  for (const char* argument : {"", ",", " ", "undisclosed-recipients:;"}) {
-    SCOPED_TRACE(argument);
-    const ProgramResult result = Run({"-i", "--", argument});
-    const std::string line =
-        Ansi(std::string("EIdCommandLineError: 受信者の引数 \"") + argument +
-             "\" にアドレスがありません。使い方: brindleport [-t] [-i] [-v] "
-             "[-f 送信者] [-N never|success,failure,delay] [-R hdrs|full] "
-             "[-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
-    EXPECT_EQ(result.exit_status, 64);
-    EXPECT_EQ(result.out, line);
-    EXPECT_EQ(result.log, line);
-    EXPECT_EQ(result.stdin_consumed, 0u);
-  }
-  EXPECT_EQ(server_.MessageCount(), 0);
-}
-
-TEST_F(CommandLineE2eTest, OtherModesEndWithTheUsageReport) {
-  for (const char* mode : {"-bs", "-bp", "-bd", "-q"}) {
-    SCOPED_TRACE(mode);
-    const ProgramResult result = Run({mode});
-    const std::string line = Ansi(std::string("EIdCommandLineError: オプション ") + mode +
-                                  " には対応していません。使い方: brindleport [-t] [-i] [-v] "
-                                  "[-f 送信者] [-N never|success,failure,delay] [-R hdrs|full] "
-                                  "[-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue\r\n");
+// A refused command line: the usage report on standard output and in the
+// log, exit status 64, nothing read and nothing sent.
+TEST_F(CommandLineE2eTest, UsageErrorsEndTheRunBeforeAnythingIsRead) {
+  const std::string usage =
+      "使い方: brindleport [-t] [-i] [-v] [-f 送信者] [-N never|success,failure,delay] "
+      "[-R hdrs|full] [-V 封筒ID] [--] [受信者 ...] または brindleport --check|--flush|--queue";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string reason;
+  } rows[] = {
+      // A script whose "$ADMIN" is unset must not mail whoever the message names.
+      {"empty recipient", {"-i", "--", ""}, "受信者の引数 \"\" にアドレスがありません。"},
+      {"comma recipient", {"-i", "--", ","}, "受信者の引数 \",\" にアドレスがありません。"},
+      {"blank recipient", {"-i", "--", " "}, "受信者の引数 \" \" にアドレスがありません。"},
+      {"empty group recipient", {"-i", "--", "undisclosed-recipients:;"},
+       "受信者の引数 \"undisclosed-recipients:;\" にアドレスがありません。"},
+      // Modes the program does not have.
+      {"-bs", {"-bs"}, "オプション -bs には対応していません。"},
+      {"-bp", {"-bp"}, "オプション -bp には対応していません。"},
+      {"-bd", {"-bd"}, "オプション -bd には対応していません。"},
+      {"-q", {"-q"}, "オプション -q には対応していません。"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProgramResult result = Run(row.arguments);
+    const std::string line = Ansi("EIdCommandLineError: " + row.reason + usage + "\r\n");
     EXPECT_EQ(result.exit_status, 64);
     EXPECT_EQ(result.out, line);
     EXPECT_EQ(result.log, line);

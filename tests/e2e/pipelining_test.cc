@@ -16,46 +16,18 @@
 #include "smtp/reply.h"
 #include "tests/support/scripted_smtp_server.h"
 #include "tests/support/test_system.h"
+#include "tests/support/transaction_fixture.h"
 
 namespace brindleport {
 namespace {
 
-// Short, so a client that waits for a reply the server withholds fails fast.
-constexpr int kTimeoutMs = 2000;
-
-struct Outcome {
-  std::string failure;  // "Class: message", empty after success
-  int exit_status = 0;
-};
-
-class PipeliningTest : public ::testing::Test {
+// The fixture's time-out is short, so a client that waits for a reply the
+// server withholds fails fast.
+class PipeliningTest : public TransactionFixture {
  protected:
-  SubmissionSettings Settings(uint16_t port, int32_t auth = 0) const {
-    SubmissionSettings settings;
-    settings.smtp_server = "127.0.0.1";
-    settings.smtp_port = port;
-    settings.auth = auth;
-    settings.auth_username = "user@example.com";
-    settings.auth_password = "secret";
-    return settings;
+  SubmitOutcome Submit(const SubmissionSettings& settings, const Envelope& envelope) {
+    return TransactionFixture::Submit(settings, envelope, *Message({"Subject: hi", "", ".dot"}));
   }
-
-  Outcome Submit(const SubmissionSettings& settings, const Envelope& envelope) {
-    MessageStore message(*os_);
-    message.Append("Subject: hi");
-    message.Append("");
-    message.Append(".dot");
-    SmtpMailTransaction transaction(kTimeoutMs);
-    try {
-      transaction.Submit(settings, envelope, message);
-      return {};
-    } catch (const Exception& failure) {
-      return {std::string(failure.ClassName()) + ": " + failure.Message(),
-              transaction.ExitStatusFor(failure)};
-    }
-  }
-
-  std::unique_ptr<Os> os_ = NewSystemOs();
 };
 
 const std::string kPlainCredentials =
@@ -202,7 +174,7 @@ TEST_F(PipeliningTest, ARefusalInsideAGroupEndsTheRunAndNeverCompletesTheMessage
     server.ExpectClientClose();
     server.Start();
 
-    const Outcome outcome = Submit(Settings(server.Port(), 1), {"s@x", {"a@x", "b@x"}});
+    const SubmitOutcome outcome = Submit(Settings(server.Port(), 1), {"s@x", {"a@x", "b@x"}});
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.exit_status, c.exit_status);
     EXPECT_TRUE(server.Finish()) << server.Failure();

@@ -18,65 +18,17 @@
 #include "tests/support/scripted_smtp_server.h"
 #include "tests/support/test_socket.h"
 #include "tests/support/test_system.h"
+#include "tests/support/transaction_fixture.h"
 #include "tests/transport/tls/test_pki.h"
 #include "tests/transport/tls/tls_test_server.h"
 #include "transport/io_handler.h"
 #include "transport/socket_error.h"
 #include "transport/tls/ssl_io_handler_socket_openssl.h"
 
-
 namespace brindleport {
 namespace {
 
-// Short, so a failing test ends quickly; long enough for a loaded machine.
-constexpr int kTimeoutMs = 2000;
-
-struct Outcome {
-  std::string failure;  // "Class: message", empty after success
-  int error_code = 0;   // of a reply error
-  int exit_status = 0;
-};
-
-class TransactionTest : public ::testing::Test {
- protected:
-  SubmissionSettings Settings(uint16_t port, int32_t auth = 0) const {
-    SubmissionSettings settings;
-    settings.smtp_server = "127.0.0.1";
-    settings.smtp_port = port;
-    settings.auth = auth;
-    settings.auth_username = "user@example.com";
-    settings.auth_password = "secret";
-    return settings;
-  }
-
-  std::unique_ptr<MessageStore> Message(const std::vector<std::string>& lines,
-                                        size_t spill_threshold =
-                                            MessageStore::kDefaultSpillThreshold) {
-    auto store = std::make_unique<MessageStore>(*os_, spill_threshold);
-    for (const std::string& line : lines) store->Append(line);
-    return store;
-  }
-
-  Outcome Submit(const SubmissionSettings& settings, const Envelope& envelope,
-                 const MessageStore& message, int timeout_ms = kTimeoutMs,
-                 int final_reply_timeout_ms = kFinalReplyTimeoutMs) {
-    SmtpMailTransaction transaction(timeout_ms, final_reply_timeout_ms);
-    try {
-      transaction.Submit(settings, envelope, message);
-      return {};
-    } catch (const Exception& failure) {
-      Outcome outcome;
-      outcome.failure = std::string(failure.ClassName()) + ": " + failure.Message();
-      if (const auto* reply = dynamic_cast<const EIdReplyRFCError*>(&failure)) {
-        outcome.error_code = reply->ErrorCode();
-      }
-      outcome.exit_status = transaction.ExitStatusFor(failure);
-      return outcome;
-    }
-  }
-
-  std::unique_ptr<Os> os_ = NewSystemOs();
-};
+class TransactionTest : public TransactionFixture {};
 
 // Scripts a server that greets, takes s@x to r@x and accepts the data and
 // RSET; the caller scripts what follows.
@@ -137,7 +89,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueLineByLine) {
     SubmissionSettings settings = Settings(server.Port(), c.auth);
     settings.auth_username = c.user;
     settings.auth_password = c.password;
-    const Outcome outcome =
+    const SubmitOutcome outcome =
         Submit(settings, {"sender@example.com", {"a@example.com", "jorg@example.com"}},
                *Message(kLines));
 
@@ -242,7 +194,7 @@ TEST_F(TransactionTest, EnvelopeAddressesGoOutAsTheServerCanTakeThem) {
     SCOPED_TRACE(c.name);
     ScriptedSmtpServer server;
     ExpectEnvelope(server, c.ehlo, c.envelope_lines, c.failure.empty());
-    const Outcome outcome = Submit(Settings(server.Port()), c.envelope, *Message({"Hi"}));
+    const SubmitOutcome outcome = Submit(Settings(server.Port()), c.envelope, *Message({"Hi"}));
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.exit_status, c.failure.empty() ? 0 : 65);
     EXPECT_TRUE(server.Finish()) << server.Failure();
@@ -308,7 +260,7 @@ TEST_F(TransactionTest, ADomainWithoutALabelsEndsTheRunBeforeConnecting) {
     // and libidn2 refuse them.
     if (c.envelope.sender != "s@x" && test::RunningOnWine()) continue;
     // Nothing listens: a connection attempt would fail with another report.
-    const Outcome outcome =
+    const SubmitOutcome outcome =
         Submit(Settings(UnusedLoopbackPort()), c.envelope, *Message({"Hi"}));
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.exit_status, 65);
@@ -406,7 +358,7 @@ TEST_F(TransactionTest, AFailureEndsTheTransactionWithNothingMoreSent) {
     }
     server.Start();
 
-    const Outcome outcome = Submit(Settings(server.Port(), 1),
+    const SubmitOutcome outcome = Submit(Settings(server.Port(), 1),
                                    {"s@x", {"a@x", "b@x", "c@x"}}, *Message({"Hi"}));
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.error_code, c.error_code);
@@ -423,7 +375,7 @@ TEST_F(TransactionTest, WithoutRecipientsDataFollowsTheSenderAndItsRefusalIsRepo
       .Expect("DATA").Send("503 5.5.1 need RCPT\r\n")
       .ExpectClientClose();
   server.Start();
-  const Outcome outcome = Submit(Settings(server.Port()), {"", {}}, *Message({"Hi"}));
+  const SubmitOutcome outcome = Submit(Settings(server.Port()), {"", {}}, *Message({"Hi"}));
   EXPECT_EQ(outcome.failure, "EIdSMTPReplyError: need RCPT\r\n");
   EXPECT_EQ(outcome.exit_status, 65);
   EXPECT_TRUE(server.Finish()) << server.Failure();
@@ -476,7 +428,7 @@ TEST_F(TransactionTest, SetUpAndConnectionFailuresGiveTheirExitStatus) {
     SubmissionSettings settings = Settings(c.port);
     settings.smtp_server = c.host;
     settings.use_ssltls = c.use_ssltls;
-    const Outcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message({"Hi"}));
+    const SubmitOutcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message({"Hi"}));
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.exit_status, c.exit_status);
   }
@@ -535,7 +487,7 @@ TEST_F(TransactionTest, LogsInWithPlainWhenTheServerOffersPlainButNotLogin) {
       server.ExpectClientClose();
     }
     server.Start();
-    const Outcome outcome = Submit(Settings(server.Port(), 1), {"s@x", {"r@x"}}, *Message({"Hi"}));
+    const SubmitOutcome outcome = Submit(Settings(server.Port(), 1), {"s@x", {"r@x"}}, *Message({"Hi"}));
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.exit_status, c.exit_status);
     EXPECT_TRUE(server.Finish()) << server.Failure();
@@ -576,7 +528,7 @@ TEST_F(TransactionTest, AnInvalidHeloNameEndsTheRunBeforeConnecting) {
     server.Start();
     SubmissionSettings settings = Settings(server.Port());
     settings.helo_name = name;
-    const Outcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message({"Hi"}));
+    const SubmitOutcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message({"Hi"}));
     EXPECT_EQ(outcome.failure, std::string("EIdInvalidHeloName: ") + kInvalidHeloNameMessage);
     EXPECT_EQ(outcome.exit_status, 78);
     EXPECT_EQ(server.Accepted(), 0);
@@ -620,7 +572,7 @@ TEST_F(TransactionTest, OnlyTheReplyToTheMessageDataHasTheLongWait) {
       if (step == kQuit) server.Close();
     }
     server.Start();
-    const Outcome outcome =
+    const SubmitOutcome outcome =
         Submit(Settings(server.Port()), {"s@x", {"a@x"}}, *Message({"Hi"}), 400, 5000);
     EXPECT_EQ(outcome.failure, c.failure);
     EXPECT_EQ(outcome.exit_status, c.exit_status);
@@ -703,7 +655,7 @@ TEST_F(StartTlsTest, UpgradesBeforeTheLoginAndCountsOnlyTheSecondEhlo) {
     s.Write("250 queued\r\n250 ok\r\n221 bye\r\n");
     s.CloseTcp();
   });
-  const Outcome outcome =
+  const SubmitOutcome outcome =
       Submit(StartTlsSettings(server.Port()), {"s@x", {"r@x"}}, *Message({"Hi"}));
 
   EXPECT_EQ(outcome.failure, "");
@@ -760,7 +712,7 @@ TEST_F(StartTlsTest, NoUpgradeEndsTheRunBeforeAnythingElseIsSent) {
       return c.untrusted;
     };
     testing::TlsTestServer server(tls_settings);
-    const Outcome outcome =
+    const SubmitOutcome outcome =
         Submit(StartTlsSettings(server.Port()), {"s@x", {"r@x"}}, *Message({"Hi"}));
     EXPECT_TRUE(outcome.failure.starts_with(c.failure)) << outcome.failure;
     EXPECT_EQ(outcome.exit_status, 76);
@@ -845,7 +797,7 @@ TEST_F(TransactionTest, SendsTheWholeDialogueOverImplicitTls) {
   SubmissionSettings settings = Settings(server.Port(), 1);
   settings.smtp_server = "localhost";
   settings.use_ssltls = 1;
-  const Outcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message(kLines));
+  const SubmitOutcome outcome = Submit(settings, {"s@x", {"r@x"}}, *Message(kLines));
   test::UnsetEnvironment("SSL_CERT_FILE");
 
   EXPECT_EQ(outcome.failure, "");
