@@ -35,7 +35,7 @@ trap 'rm -rf "${cleanup_dirs[@]}"' EXIT
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest dpkg-dev make perl zip)
-[[ $mode == tests ]] && packages+=(wine64 python3 python3-aiosmtpd)
+[[ $mode == tests ]] && packages+=(wine64 python3 python3-aiosmtpd locales)
 apt_install "${packages[@]}"
 
 if [[ -n ${BRINDLEPORT_WIN_CACHE:-} ]]; then
