@@ -18,36 +18,17 @@
 
 #include "base/exception.h"
 #include "platform/os_linux.h"
+#include "tests/platform/os_test_files.h"
 #include "tests/support/raises.h"
-#include "tests/support/test_system.h"
 
 namespace brindleport {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(test::MakeTemporaryDirectory("bp-os-")) {}
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using test::Read;
+using test::TempDir;
+using test::Write;
 
 TEST(LinuxOsTest, ErrnoToInOutErrorCodes) {
   const struct {

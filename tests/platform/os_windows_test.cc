@@ -11,38 +11,16 @@
 #include "base/exception.h"
 #include "platform/os.h"
 #include "platform/os_windows.h"
+#include "tests/platform/os_test_files.h"
 
 namespace brindleport {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("bp-os-" + std::to_string(GetCurrentProcessId()) + "-" +
-             std::to_string(GetTickCount64()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-void Write(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using test::Read;
+using test::TempDir;
+using test::Write;
 
 TEST(WindowsOsTest, PipeErrorsAllMeanTheReaderHasGone) {
   const struct {
