@@ -51,6 +51,9 @@ class Flush {
         log_directory_(log_directory) {}
 
   int Run() {
+    // A delivered entry must be removable: a flush that cannot write to the
+    // directory would send every entry again on each run.
+    os_.CreateStagedFile(queue_.directory).reset();
     RemoveLeftovers();
     for (const std::string& id : EntryIds(os_, queue_.directory)) Try(id);
     return status_;
@@ -91,7 +94,11 @@ class Flush {
       // Accepted; only the later RSET or QUIT was refused.
     }
     // Removed only now: a crash before this line sends the message again.
-    os_.RemoveFile(queue_.directory + id);
+    if (!os_.RemoveFile(queue_.directory + id)) {
+      Say(head + "delivered, but its entry could not be removed: it will be sent again");
+      status_ = kExitCantCreate;
+      return;
+    }
     Say(head + "delivered");
   }
 

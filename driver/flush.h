@@ -27,7 +27,8 @@ namespace brindleport {
 // status of the last permanent failure. Each entry tried, or listed, is one
 // line on standard output; a permanent failure's report line also goes to
 // the log in `log_directory`. Throws EIdQueueNotConfigured when no queue is
-// set, EIdQueueUnreadable; a delivery failing for the settings' sake (exit
+// set, EIdQueueUnreadable, EFCreateError when a flush cannot write to the
+// directory (nothing is tried then); a delivery failing for the settings' sake (exit
 // 78) ends the flush, the entry kept, with that failure.
 int RunQueueCommand(Os& os, MailTransaction& transaction, CommandLine::Mode mode,
                     const QueueSettings& queue, const SubmissionSettings& settings,

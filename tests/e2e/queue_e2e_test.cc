@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "tests/e2e/real_smtp_server.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scripted_smtp_server.h"
@@ -412,6 +416,46 @@ TEST_F(QueueE2eTest, AnUnusableQueueDirectoryReportsTheOriginalFailure) {
   EXPECT_NE(check.out.find("queue: "), std::string::npos) << check.out;
   EXPECT_NE(check.out.find(" not usable: EFCreateError: "), std::string::npos) << check.out;
 }
+
+#ifndef _WIN32
+// A queue directory the account may read but not write (Windows' rights are
+// not the test's to change): a submission reports its failure, and a flush
+// sends nothing, since it could not remove what it delivered and every
+// flush would send it again.
+TEST_F(QueueE2eTest, AQueueDirectoryTheAccountCannotWriteIsNeitherFilledNorFlushed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(runner_.directory(), readable);
+  fs::permissions(runner_.executable(), readable);
+  fs::permissions(queue_, readable);
+  const std::string id = EntryId(1);
+  WriteAll(queue_ / id, EntryText("r@example.com", "Hi\r\n"));
+  fs::permissions(queue_ / id, readable);
+  RealSmtpServer server;
+  runner_.WriteSettings(Settings(UnusedLoopbackPort()));
+  runner_.WriteFile("Brindleport.log", "");
+  fs::permissions(runner_.PathOf("Brindleport.log"), fs::perms::all);
+  fs::permissions(runner_.PathOf("Brindleport.ini"), readable);
+
+  ProgramRunOptions options;
+  options.as_nobody = true;
+  options.stdin_bytes = kMessage;
+  const ProgramResult submitted = runner_.Run(options);
+  EXPECT_EQ(submitted.exit_status, 69);
+  EXPECT_EQ(submitted.out.rfind("EIdSocketError: ", 0), 0u) << submitted.out;
+
+  runner_.WriteSettings(Settings(server.Port()));
+  fs::permissions(runner_.PathOf("Brindleport.ini"), readable);
+  options.arguments = {"--flush"};
+  options.stdin_mode = StdinMode::kClosed;
+  const ProgramResult flush = runner_.Run(options);
+  EXPECT_NE(flush.exit_status, 0);
+  EXPECT_EQ(flush.out.rfind("EFCreateError: ", 0), 0u) << flush.out;
+  EXPECT_EQ(server.MessageCount(), 0);
+  EXPECT_EQ(Entries(queue_), std::vector<std::string>{id});
+}
+#endif
 
 TEST_F(QueueE2eTest, WithoutQueueDirNothingIsQueuedAndTheQueueCommandsRefuse) {
   runner_.WriteSettings(Settings(UnusedLoopbackPort(), ""));
