@@ -34,6 +34,9 @@ set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$bench_dir/.." && pwd)
+# Installing packages, the throw-away CA, a free port.
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
 out=$bench_dir/out
 build=$repo/build-bench
 binary=$build/brindleport
@@ -85,28 +88,25 @@ install_packages() {
   local packages=(postfix stunnel4 msmtp python3 openssl ca-certificates
                   build-essential cmake ninja-build pkg-config libssl-dev
                   libidn2-dev libunistring-dev iproute2 valgrind strace linux-perf)
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$p")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages "${packages[@]}")
   ((${#missing[@]})) || return 0
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   log "installing ${missing[*]}"
   local before
   before=$(port25)
   # Postfix comes only for smtp-sink: no mail system is configured, so its
   # daemon has nothing to start.
   echo "postfix postfix/main_mailer_type select No configuration" |
-    $sudo debconf-set-selections
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 \
+    "${sudo[@]}" debconf-set-selections
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 \
     install -y -qq --no-install-recommends "${missing[@]}" >"$out/apt.log" 2>&1 ||
     { tail -20 "$out/apt.log" >&2; die "apt-get install failed"; }
   if [ -z "$before" ] && [ -n "$(port25)" ]; then
     # Something the install started: stop the mail system it brought.
-    $sudo postfix stop >/dev/null 2>&1 || true
+    "${sudo[@]}" postfix stop >/dev/null 2>&1 || true
     sleep 1
     [ -z "$(port25)" ] || die "port 25 is taken after installing: $(port25)"
   fi
@@ -175,23 +175,11 @@ listen_port() {
   return 1
 }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 make_pki() {
   local pki=$out/pki
   rm -rf "$pki"
-  mkdir -p "$pki"
   # A fresh CA and server certificate each run; no key is ever kept in git.
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Bench CA" \
-    -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' \
-    >"$pki/server.ext"
-  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
-    -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+  make_test_ca "$pki" "Bench CA" rsa
   chmod 600 "$pki"/*.key
 }
 
