@@ -28,26 +28,9 @@ namespace {
 
 constexpr UINT kUtf8CodePage = 65001;
 
-// The system's text for an error code, without trailing blanks, control
-// characters and full stops.
-std::string SystemMessage(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text(buffer != nullptr ? buffer : L"", length);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
-  return Narrow(CP_UTF8, text);
-}
-
 EInOutError InOutError(DWORD error) {
   const int code = InOutErrorCodeFromWindows(error);
   return EInOutError(code);
-}
-
-EFCreateError CreateError(const std::string& path, DWORD error) {
-  return EFCreateError("ファイル \"" + path + "\" を作成できません。" + SystemMessage(error));
 }
 
 // Owns a file handle.
@@ -686,6 +669,21 @@ std::string EncodeCodePage(unsigned code_page, std::string_view utf8) {
 std::string DecodeCodePage(unsigned code_page, std::string_view bytes) {
   // Invalid UTF-8 becomes U+FFFD through the same conversion.
   return Narrow(CP_UTF8, WidenCodePage(code_page, bytes));
+}
+
+std::string SystemMessage(unsigned long error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text(buffer != nullptr ? buffer : L"", length);
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
+  return Narrow(CP_UTF8, text);
+}
+
+EFCreateError CreateError(const std::string& path, unsigned long error) {
+  return EFCreateError("ファイル \"" + path + "\" を作成できません。" + SystemMessage(error));
 }
 
 }  // namespace brindleport

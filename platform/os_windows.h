@@ -1,9 +1,12 @@
-// The Windows layer's building blocks, exposed for their tests.
+// The Windows layer's building blocks, exposed for their tests and for the
+// layer's other files.
 #ifndef BRINDLEPORT_PLATFORM_OS_WINDOWS_H_
 #define BRINDLEPORT_PLATFORM_OS_WINDOWS_H_
 
 #include <string>
 #include <string_view>
+
+#include "base/exception.h"
 
 namespace brindleport {
 
@@ -15,6 +18,11 @@ int InOutErrorCodeFromWindows(unsigned long error);
 std::string EncodeCodePage(unsigned code_page, std::string_view utf8);
 // Code page `code_page` to UTF-8.
 std::string DecodeCodePage(unsigned code_page, std::string_view bytes);
+// The system's text for an error code, in UTF-8, without trailing blanks,
+// control characters and full stops.
+std::string SystemMessage(unsigned long error);
+// "File cannot be created" for `path`, with the system's text for `error`.
+EFCreateError CreateError(const std::string& path, unsigned long error);
 
 }  // namespace brindleport
 

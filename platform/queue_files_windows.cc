@@ -10,26 +10,12 @@
 #include <random>
 
 #include "base/exception.h"
+#include "platform/os_windows.h"
 #include "platform/queue_files.h"
 #include "platform/text_windows.h"
 
 namespace brindleport {
 namespace {
-
-std::string Reason(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text(buffer != nullptr ? buffer : L"", length);
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) text.pop_back();
-  return Narrow(CP_UTF8, text);
-}
-
-EFCreateError CreateError(const std::string& path, DWORD error) {
-  return EFCreateError("ファイル \"" + path + "\" を作成できません。" + Reason(error));
-}
 
 class WindowsStagedFile : public StagedFile {
  public:
