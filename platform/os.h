@@ -194,25 +194,26 @@ class Os {
                                                          int timeout_ms) = 0;
 
   // The mail queue's files. They are readable by the directory's group, so
-  // that a flush under another account of that group can deliver them.
+  // that a flush under another account of that group can deliver them. Each
+  // system defines these once, in its queue_files_*.cc; tests may replace them.
 
   // A staged file in `directory`, under a name that starts with ".".
   // Throws EFCreateError.
-  virtual std::unique_ptr<StagedFile> CreateStagedFile(const std::string& directory) = 0;
+  virtual std::unique_ptr<StagedFile> CreateStagedFile(const std::string& directory);
   // Opens the regular file at `path`, never through a link, and takes its
   // exclusive lock without waiting. nullptr when another process holds the
   // lock, or `path` no longer names the file that was locked (it was
   // removed or replaced meanwhile), or it cannot be opened.
-  virtual std::unique_ptr<LockedFile> TryLockFile(const std::string& path) = 0;
+  virtual std::unique_ptr<LockedFile> TryLockFile(const std::string& path);
   // The names in `directory`, without "." and "..", in no particular
   // order; nullopt when it cannot be read.
-  virtual std::optional<std::vector<std::string>> ListDirectory(const std::string& directory) = 0;
+  virtual std::optional<std::vector<std::string>> ListDirectory(const std::string& directory);
   // Removes the file at `path` durably; false when it could not (a missing
   // file counts as removed).
-  virtual bool RemoveFile(const std::string& path) = 0;
+  virtual bool RemoveFile(const std::string& path);
   // Creates the directory at `path` for its owner and group, unless it
   // exists; false when there is none afterwards.
-  virtual bool MakeDirectory(const std::string& path) = 0;
+  virtual bool MakeDirectory(const std::string& path);
 };
 
 // The layer of the system the program was built for (platform/os_linux.h

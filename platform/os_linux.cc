@@ -18,7 +18,6 @@
 #include "platform/os.h"
 #include "platform/os_linux.h"
 #include "platform/private_file_linux.h"
-#include "platform/queue_files.h"
 
 namespace brindleport {
 namespace {
@@ -274,18 +273,6 @@ class LinuxOs : public Os {
   std::unique_ptr<ExclusiveLock> LockExclusively(const std::string& path, int timeout_ms) override {
     return LockLinuxFile(path, timeout_ms, CreateErrors());
   }
-
-  std::unique_ptr<StagedFile> CreateStagedFile(const std::string& directory) override {
-    return CreateQueueStagedFile(directory);
-  }
-  std::unique_ptr<LockedFile> TryLockFile(const std::string& path) override {
-    return TryLockQueueFile(path);
-  }
-  std::optional<std::vector<std::string>> ListDirectory(const std::string& directory) override {
-    return ListQueueDirectory(directory);
-  }
-  bool RemoveFile(const std::string& path) override { return RemoveQueueFile(path); }
-  bool MakeDirectory(const std::string& path) override { return MakeQueueDirectory(path); }
 
  private:
   static StreamKind ProbeStandardHandle(int fd) {

@@ -20,7 +20,6 @@
 #include "base/exception.h"
 #include "platform/os.h"
 #include "platform/os_windows.h"
-#include "platform/queue_files.h"
 #include "platform/text_windows.h"
 
 namespace brindleport {
@@ -569,18 +568,6 @@ class WindowsOs : public Os {
       Sleep(20);
     }
   }
-
-  std::unique_ptr<StagedFile> CreateStagedFile(const std::string& directory) override {
-    return CreateQueueStagedFile(directory);
-  }
-  std::unique_ptr<LockedFile> TryLockFile(const std::string& path) override {
-    return TryLockQueueFile(path);
-  }
-  std::optional<std::vector<std::string>> ListDirectory(const std::string& directory) override {
-    return ListQueueDirectory(directory);
-  }
-  bool RemoveFile(const std::string& path) override { return RemoveQueueFile(path); }
-  bool MakeDirectory(const std::string& path) override { return MakeQueueDirectory(path); }
 
  private:
   static EIdSettingsFileError SettingsFileError(const std::string& path, const std::string& reason) {

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "platform/os.h"
 #include "platform/os_linux.h"
-#include "platform/queue_files.h"
 
 namespace brindleport {
 namespace {
@@ -107,7 +107,7 @@ class LinuxLockedFile : public LockedFile {
 
 }  // namespace
 
-std::unique_ptr<StagedFile> CreateQueueStagedFile(const std::string& directory) {
+std::unique_ptr<StagedFile> Os::CreateStagedFile(const std::string& directory) {
   std::string path = directory + ".staged-XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) throw CreateError(path, errno);
@@ -120,7 +120,7 @@ std::unique_ptr<StagedFile> CreateQueueStagedFile(const std::string& directory) 
   return file;
 }
 
-std::unique_ptr<LockedFile> TryLockQueueFile(const std::string& path) {
+std::unique_ptr<LockedFile> Os::TryLockFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto file = std::make_unique<LinuxLockedFile>(fd);
@@ -138,7 +138,7 @@ std::unique_ptr<LockedFile> TryLockQueueFile(const std::string& path) {
   return file;
 }
 
-std::optional<std::vector<std::string>> ListQueueDirectory(const std::string& directory) {
+std::optional<std::vector<std::string>> Os::ListDirectory(const std::string& directory) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return std::nullopt;
   std::vector<std::string> names;
@@ -153,12 +153,12 @@ std::optional<std::vector<std::string>> ListQueueDirectory(const std::string& di
   return names;
 }
 
-bool RemoveQueueFile(const std::string& path) {
+bool Os::RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
   return SyncDirectory(DirectoryPart(path));
 }
 
-bool MakeQueueDirectory(const std::string& path) {
+bool Os::MakeDirectory(const std::string& path) {
   struct stat info;
   if (::mkdir(path.c_str(), 0770) != 0) {
     return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

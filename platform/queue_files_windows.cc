@@ -10,8 +10,8 @@
 #include <random>
 
 #include "base/exception.h"
+#include "platform/os.h"
 #include "platform/os_windows.h"
-#include "platform/queue_files.h"
 #include "platform/text_windows.h"
 
 namespace brindleport {
@@ -122,7 +122,7 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-std::unique_ptr<StagedFile> CreateQueueStagedFile(const std::string& directory) {
+std::unique_ptr<StagedFile> Os::CreateStagedFile(const std::string& directory) {
   for (int attempt = 0;; ++attempt) {
     const std::string path = directory + ".staged-" + RandomSuffix();
     // No read or write sharing: a flush clearing crashed runs' leftovers
@@ -136,7 +136,7 @@ std::unique_ptr<StagedFile> CreateQueueStagedFile(const std::string& directory) 
   }
 }
 
-std::unique_ptr<LockedFile> TryLockQueueFile(const std::string& path) {
+std::unique_ptr<LockedFile> Os::TryLockFile(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
   const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = path.substr(directory.size());
@@ -179,7 +179,7 @@ std::unique_ptr<LockedFile> TryLockQueueFile(const std::string& path) {
   return locked;
 }
 
-std::optional<std::vector<std::string>> ListQueueDirectory(const std::string& directory) {
+std::optional<std::vector<std::string>> Os::ListDirectory(const std::string& directory) {
   std::string pattern = directory;
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
   WIN32_FIND_DATAW found;
@@ -199,13 +199,13 @@ std::optional<std::vector<std::string>> ListQueueDirectory(const std::string& di
   return names;
 }
 
-bool RemoveQueueFile(const std::string& path) {
+bool Os::RemoveFile(const std::string& path) {
   if (DeleteFileW(Widen(path).c_str())) return true;
   const DWORD error = GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-bool MakeQueueDirectory(const std::string& path) {
+bool Os::MakeDirectory(const std::string& path) {
   // The folder's rights pass on to it, as to the queue's files.
   if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return true;
   const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
