@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "tests/e2e/real_smtp_server.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/start_gate.h"
 #include "tests/support/test_socket.h"
 #include "tests/support/test_system.h"
 
@@ -38,14 +38,14 @@ std::string MessageOf(int n) {
 // submitting MessageOf(n), and waits for them all.
 std::vector<ProgramResult> RunAllAtOnce(ProgramRunner& runner) {
   std::vector<ProgramResult> results(kRuns);
-  std::latch start(kRuns);
+  StartGate start(kRuns);
   std::vector<std::thread> runs;
   for (int n = 0; n < kRuns; ++n) {
     runs.emplace_back([&, n] {
       ProgramRunOptions options;
       options.stdin_bytes = MessageOf(n);
       options.time_limit = std::chrono::seconds(60);
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       results[n] = runner.Run(options);
     });
   }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "tests/e2e/real_smtp_server.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/scripted_smtp_server.h"
+#include "tests/support/start_gate.h"
 #include "tests/transport/tls/test_pki.h"
 
 namespace brindleport {
@@ -552,17 +552,17 @@ TEST_F(QueueE2eTest, ConcurrentFlushesDeliverEachEntryOnce) {
   ProgramRunner submitter;
   submitter.WriteSettings(Settings(UnusedLoopbackPort(), queue_.string()));
 
-  std::latch start(3);
+  StartGate start(3);
   ProgramResult flushes[2];
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       flushes[i] = RunMode(runner_, "--flush");
     });
   }
   threads.emplace_back([&] {
-    start.arrive_and_wait();
+    start.ArriveAndWait();
     for (int n = 0; n < kNew; ++n) {
       const std::string message = "From: s@example.com\nTo: new" + std::to_string(n) +
                                   "@example.com\n\nnew " + std::to_string(n) + "\n";
