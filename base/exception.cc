@@ -15,6 +15,10 @@ std::string InOutErrorMessage(int error_code) {
   }
 }
 
+std::string FileCreateErrorMessage(const std::string& path, const std::string& reason) {
+  return "ファイル \"" + path + "\" を作成できません。" + reason;
+}
+
 EInOutError::EInOutError(int error_code)
     : Exception(InOutErrorMessage(error_code)), error_code_(error_code) {}
 

@@ -68,6 +68,9 @@ BRINDLEPORT_DECLARE_EXCEPTION(EIdSettingsFileError, EIdException);
 
 // Message texts of the platform failures.
 std::string InOutErrorMessage(int error_code);
+// "File cannot be created" for `path`, followed by the system's `reason`
+// when there is one (both UTF-8).
+std::string FileCreateErrorMessage(const std::string& path, const std::string& reason = "");
 inline constexpr const char kWriteErrorMessage[] = "ストリームへの書き込みエラー";
 
 }  // namespace brindleport

@@ -143,7 +143,7 @@ class Flush {
   std::string FailedDirectory() {
     const std::string failed = queue_.directory + kFailedDirectoryName;
     if (!os_.MakeDirectory(failed)) {
-      throw EFCreateError("ファイル \"" + failed + "\" を作成できません。");
+      throw EFCreateError(FileCreateErrorMessage(failed));
     }
     return failed + kPathSeparators.front();
   }

@@ -49,6 +49,16 @@ std::string SystemMessage(int error_number) {
   return text;
 }
 
+// The system's message text in UTF-8, without trailing blanks, controls and ".".
+std::string SystemReason(Os& os, int error_number) {
+  std::string reason = os.DecodeLocaleText(SystemMessage(error_number));
+  while (!reason.empty() &&
+         (static_cast<unsigned char>(reason.back()) <= 0x20 || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
 bool IsUtf8Charset(std::string_view name) {
   // The C/POSIX locale reports plain ASCII; we treat it as UTF-8.
   for (std::string_view utf8 : {"UTF-8", "UTF8", "ANSI_X3.4-1968", "ASCII", "US-ASCII", ""}) {
@@ -239,7 +249,7 @@ class LinuxOs : public Os {
       // Not every file system knows O_TMPFILE: make a name and drop it at once.
       std::string name = directory + "/brindleport-XXXXXX";
       fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) throw CreateError(name, errno);
+      if (fd < 0) throw CreateError(*this, name, errno);
       ::unlink(name.c_str());
     }
     return std::make_unique<LinuxTemporaryFile>(fd);
@@ -285,25 +295,10 @@ class LinuxOs : public Os {
     return ::isatty(fd) ? StreamKind::kTerminal : StreamKind::kPipeOrFile;
   }
 
-  // The system's message text without trailing blanks, controls and ".".
-  std::string SystemReason(int error_number) {
-    std::string reason = DecodeLocaleText(SystemMessage(error_number));
-    while (!reason.empty() &&
-           (static_cast<unsigned char>(reason.back()) <= 0x20 || reason.back() == '.')) {
-      reason.pop_back();
-    }
-    return reason;
-  }
-
   CreateErrorFor CreateErrors() {
     return [this](const std::string& path, int error_number) {
-      return CreateError(path, error_number);
+      return CreateError(*this, path, error_number);
     };
-  }
-
-  EFCreateError CreateError(const std::string& path, int error_number) {
-    return EFCreateError("ファイル \"" + DecodeLocaleText(path) + "\" を作成できません。" +
-                         SystemReason(error_number));
   }
 
   EIdSettingsFileError SettingsFileError(const std::string& path, const std::string& reason) {
@@ -333,16 +328,16 @@ class LinuxOs : public Os {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
       if (CountsAsMissing(errno)) return std::nullopt;
-      throw SettingsFileError(path, SystemReason(errno));
+      throw SettingsFileError(path, SystemReason(*this, errno));
     }
     if (S_ISDIR(info.st_mode)) return std::nullopt;
     CheckSettingsFile(path, info);
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (CountsAsMissing(errno)) return std::nullopt;
-      throw SettingsFileError(path, SystemReason(errno));
+      throw SettingsFileError(path, SystemReason(*this, errno));
     }
-    if (::fstat(fd.get(), &info) != 0) throw SettingsFileError(path, SystemReason(errno));
+    if (::fstat(fd.get(), &info) != 0) throw SettingsFileError(path, SystemReason(*this, errno));
     if (S_ISDIR(info.st_mode)) return std::nullopt;
     CheckSettingsFile(path, info);
     char buffer[16384];
@@ -351,7 +346,7 @@ class LinuxOs : public Os {
       if (n == 0) return content;
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw SettingsFileError(path, SystemReason(errno));
+        throw SettingsFileError(path, SystemReason(*this, errno));
       }
       // A file that grows while it is read is held to the same limit.
       if (content.size() + static_cast<size_t>(n) > kMaxSettingsFileSize) {
@@ -377,6 +372,11 @@ std::unique_ptr<Os> NewSystemOs() { return NewLinuxOs(); }
 
 int InOutErrorCode(int error_number) {
   return MappedInOutErrorCode(error_number).value_or(error_number);
+}
+
+EFCreateError CreateError(Os& os, const std::string& path, int error_number) {
+  return EFCreateError(
+      FileCreateErrorMessage(os.DecodeLocaleText(path), SystemReason(os, error_number)));
 }
 
 EInOutError InOutErrorFromErrno(int error_number) {

@@ -24,6 +24,10 @@ int InOutErrorCode(int error_number);
 // "I/O エラー" with the number, even where it equals a table code.
 EInOutError InOutErrorFromErrno(int error_number);
 
+// "File cannot be created" for `path`, which like the system's text for
+// `error_number` is decoded from the locale's character set by `os`.
+EFCreateError CreateError(Os& os, const std::string& path, int error_number);
+
 }  // namespace brindleport
 
 #endif  // BRINDLEPORT_PLATFORM_OS_LINUX_H_

@@ -670,7 +670,7 @@ std::string SystemMessage(unsigned long error) {
 }
 
 EFCreateError CreateError(const std::string& path, unsigned long error) {
-  return EFCreateError("ファイル \"" + path + "\" を作成できません。" + SystemMessage(error));
+  return EFCreateError(FileCreateErrorMessage(path, SystemMessage(error)));
 }
 
 }  // namespace brindleport

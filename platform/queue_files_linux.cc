@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "base/exception.h"
 #include "platform/os.h"
@@ -20,15 +19,6 @@ namespace {
 
 // Group-readable: the flush may run under another account of the group.
 constexpr mode_t kEntryMode = 0640;
-
-std::string Reason(int error_number) {
-  char buffer[256];
-  return ::strerror_r(error_number, buffer, sizeof buffer);
-}
-
-EFCreateError CreateError(const std::string& path, int error_number) {
-  return EFCreateError("ファイル \"" + path + "\" を作成できません。" + Reason(error_number));
-}
 
 std::string DirectoryPart(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -57,7 +47,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 class LinuxStagedFile : public StagedFile {
  public:
-  LinuxStagedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  LinuxStagedFile(Os& os, int fd, std::string path) : os_(os), fd_(fd), path_(std::move(path)) {}
   ~LinuxStagedFile() override {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(path_.c_str());
@@ -77,12 +67,13 @@ class LinuxStagedFile : public StagedFile {
       renamed = ::link(path_.c_str(), path.c_str());
       if (renamed == 0) ::unlink(path_.c_str());
     }
-    if (renamed != 0) throw CreateError(path, errno);
+    if (renamed != 0) throw CreateError(os_, path, errno);
     committed_ = true;
     if (!SyncDirectory(DirectoryPart(path))) throw EWriteError(kWriteErrorMessage);
   }
 
  private:
+  Os& os_;
   int fd_;
   std::string path_;
   bool committed_ = false;
@@ -110,12 +101,12 @@ class LinuxLockedFile : public LockedFile {
 std::unique_ptr<StagedFile> Os::CreateStagedFile(const std::string& directory) {
   std::string path = directory + ".staged-XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) throw CreateError(path, errno);
-  auto file = std::make_unique<LinuxStagedFile>(fd, path);
+  if (fd < 0) throw CreateError(*this, path, errno);
+  auto file = std::make_unique<LinuxStagedFile>(*this, fd, path);
   // Locked while it is written, so that a flush clearing the leftovers of
   // crashed runs leaves it alone.
   if (::fchmod(fd, kEntryMode) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    throw CreateError(path, errno);
+    throw CreateError(*this, path, errno);
   }
   return file;
 }
